@@ -1,0 +1,10 @@
+#pragma once
+
+// Early console and fatal errors.
+
+namespace boot {
+
+// Prints "\n\n", the message and "\n\n" on the early console.
+void warn_message(const char* message);
+
+}  // namespace boot
