@@ -1,0 +1,98 @@
+// The CPU operations of arch/cpu.h as x86-64 instructions.
+#include "arch/cpu.h"
+
+namespace arch {
+
+cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    cpuid_result r;
+    asm volatile("cpuid"
+                 : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
+                 : "a"(leaf), "c"(subleaf));
+    return r;
+}
+
+uint64_t read_msr(uint32_t msr) {
+    uint32_t low, high;
+    asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+void write_msr(uint32_t msr, uint64_t value) {
+    asm volatile("wrmsr"
+                 :
+                 : "c"(msr), "a"(static_cast<uint32_t>(value)),
+                   "d"(static_cast<uint32_t>(value >> 32))
+                 : "memory");
+}
+
+// Control-register writes change what memory means, so they are ordered
+// against every memory access around them ("memory" clobber).
+uint64_t read_cr0() {
+    uint64_t v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return v;
+}
+
+void write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+
+uint64_t read_cr2() {
+    uint64_t v;
+    asm volatile("mov %%cr2, %0" : "=r"(v));
+    return v;
+}
+
+uint64_t read_cr3() {
+    uint64_t v;
+    asm volatile("mov %%cr3, %0" : "=r"(v));
+    return v;
+}
+
+void write_cr3(uint64_t value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+
+uint64_t read_cr4() {
+    uint64_t v;
+    asm volatile("mov %%cr4, %0" : "=r"(v));
+    return v;
+}
+
+void write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+
+uint64_t read_flags() {
+    uint64_t v;
+    asm volatile("pushfq; popq %0" : "=r"(v));
+    return v;
+}
+
+void write_flags(uint64_t value) { asm volatile("pushq %0; popfq" : : "r"(value) : "memory", "cc"); }
+
+void cli() { asm volatile("cli" : : : "memory"); }
+
+void sti() { asm volatile("sti" : : : "memory"); }
+
+bool rdrand64(uint64_t* value) {
+    uint64_t v;
+    bool ok;
+    asm volatile("rdrand %0" : "=r"(v), "=@ccc"(ok));
+    if (ok) *value = v;
+    return ok;
+}
+
+uint64_t rdtsc() {
+    uint32_t low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+void lidt(const desc_ptr& descriptor) { asm volatile("lidt %0" : : "m"(descriptor) : "memory"); }
+
+desc_ptr sidt() {
+    desc_ptr d;
+    asm volatile("sidt %0" : "=m"(d));
+    return d;
+}
+
+void pause() { asm volatile("pause"); }
+
+void hlt() { asm volatile("hlt" : : : "memory"); }
+
+}  // namespace arch

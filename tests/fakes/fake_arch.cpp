@@ -1,0 +1,200 @@
+#include "fake_arch.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace fake {
+namespace {
+
+struct port_claim {
+    uint16_t base;
+    uint16_t count;
+    port_device* device;
+};
+
+struct machine {
+    std::map<std::pair<uint32_t, uint32_t>, arch::cpuid_result> cpuid_exact;
+    std::map<uint32_t, arch::cpuid_result> cpuid_leaf;
+    std::map<uint32_t, uint64_t> msrs;
+    uint64_t cr0 = 0x80000011;
+    uint64_t cr2 = 0;
+    uint64_t cr3 = 0;
+    uint64_t cr4 = 0x20;
+    uint64_t rflags = 0x2;
+    std::vector<reg_write> writes;
+    std::vector<std::optional<uint64_t>> rdrand;
+    size_t rdrand_next = 0;
+    unsigned rdrand_attempts = 0;
+    uint64_t tsc = 0;
+    uint64_t tsc_step = 1;
+    arch::desc_ptr idtr{0, 0};
+    unsigned halts = 0;
+    std::vector<port_claim> claims;
+    std::vector<port_write> unclaimed_writes;
+};
+
+machine& m() {
+    static machine state;
+    return state;
+}
+
+uint64_t& cr_slot(unsigned n) {
+    switch (n) {
+        case 0: return m().cr0;
+        case 2: return m().cr2;
+        case 3: return m().cr3;
+        case 4: return m().cr4;
+    }
+    throw std::logic_error("no control register CR" + std::to_string(n));
+}
+
+void write_cr(unsigned n, uint64_t value) {
+    cr_slot(n) = value;
+    m().writes.push_back({reg_kind::cr, n, value});
+}
+
+const port_claim* claim_of(uint16_t port) {
+    for (const auto& c : m().claims)
+        if (port >= c.base && port - c.base < c.count) return &c;
+    return nullptr;
+}
+
+uint32_t dispatch_read(uint16_t port, unsigned width) {
+    if (const port_claim* c = claim_of(port)) return c->device->read(port - c->base, width);
+    return width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+}
+
+void dispatch_write(uint16_t port, unsigned width, uint32_t value) {
+    if (const port_claim* c = claim_of(port))
+        c->device->write(port - c->base, width, value);
+    else
+        m().unclaimed_writes.push_back({port, width, value});
+}
+
+}  // namespace
+
+void reset_arch() { m() = machine{}; }
+
+void set_cpuid(uint32_t leaf, uint32_t subleaf, arch::cpuid_result value) {
+    m().cpuid_exact[{leaf, subleaf}] = value;
+}
+
+void set_cpuid_leaf(uint32_t leaf, arch::cpuid_result value) { m().cpuid_leaf[leaf] = value; }
+
+void set_msr(uint32_t msr, uint64_t value) { m().msrs[msr] = value; }
+
+uint64_t msr(uint32_t msr) {
+    auto it = m().msrs.find(msr);
+    if (it == m().msrs.end()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "read of undeclared MSR 0x%x", msr);
+        throw arch_fault(text);
+    }
+    return it->second;
+}
+
+bool msr_is_set(uint32_t msr) { return m().msrs.count(msr) != 0; }
+
+void set_cr(unsigned n, uint64_t value) { cr_slot(n) = value; }
+
+uint64_t cr(unsigned n) { return cr_slot(n); }
+
+void set_flags(uint64_t value) { m().rflags = value; }
+
+uint64_t flags() { return m().rflags; }
+
+const std::vector<reg_write>& register_writes() { return m().writes; }
+
+void push_rdrand(uint64_t value) { m().rdrand.emplace_back(value); }
+
+void push_rdrand_failure() { m().rdrand.emplace_back(std::nullopt); }
+
+unsigned rdrand_attempts() { return m().rdrand_attempts; }
+
+void set_tsc(uint64_t value, uint64_t step) {
+    m().tsc = value;
+    m().tsc_step = step;
+}
+
+arch::desc_ptr idt() { return m().idtr; }
+
+unsigned halt_count() { return m().halts; }
+
+void attach_device(uint16_t base, uint16_t count, port_device& device) {
+    if (count == 0 || base + count > 0x10000u) throw std::logic_error("bad port range");
+    for (const auto& c : m().claims)
+        if (base < c.base + c.count && c.base < base + count)
+            throw std::logic_error("port range already claimed");
+    m().claims.push_back({base, count, &device});
+}
+
+const std::vector<port_write>& unclaimed_port_writes() { return m().unclaimed_writes; }
+
+}  // namespace fake
+
+// The arch layer, answered from the fake machine.
+namespace arch {
+
+using fake::m;
+
+cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    if (auto it = m().cpuid_exact.find({leaf, subleaf}); it != m().cpuid_exact.end()) return it->second;
+    if (auto it = m().cpuid_leaf.find(leaf); it != m().cpuid_leaf.end()) return it->second;
+    return {0, 0, 0, 0};
+}
+
+uint64_t read_msr(uint32_t msr) { return fake::msr(msr); }
+
+void write_msr(uint32_t msr, uint64_t value) {
+    m().msrs[msr] = value;
+    m().writes.push_back({fake::reg_kind::msr, msr, value});
+}
+
+uint64_t read_cr0() { return m().cr0; }
+void write_cr0(uint64_t value) { fake::write_cr(0, value); }
+uint64_t read_cr2() { return m().cr2; }
+uint64_t read_cr3() { return m().cr3; }
+void write_cr3(uint64_t value) { fake::write_cr(3, value); }
+uint64_t read_cr4() { return m().cr4; }
+void write_cr4(uint64_t value) { fake::write_cr(4, value); }
+
+uint64_t read_flags() { return m().rflags; }
+void write_flags(uint64_t value) { m().rflags = value; }
+void cli() { m().rflags &= ~FLAGS_IF; }
+void sti() { m().rflags |= FLAGS_IF; }
+
+bool rdrand64(uint64_t* value) {
+    ++m().rdrand_attempts;
+    if (m().rdrand_next >= m().rdrand.size()) return false;
+    const auto& next = m().rdrand[m().rdrand_next++];
+    if (!next) return false;
+    *value = *next;
+    return true;
+}
+
+uint64_t rdtsc() {
+    uint64_t now = m().tsc;
+    m().tsc += m().tsc_step;
+    return now;
+}
+
+void lidt(const desc_ptr& descriptor) { m().idtr = descriptor; }
+desc_ptr sidt() { return m().idtr; }
+
+void pause() {}
+
+void hlt() {
+    ++m().halts;
+    throw fake::halted{};
+}
+
+uint8_t inb(uint16_t port) { return static_cast<uint8_t>(fake::dispatch_read(port, 1)); }
+uint16_t inw(uint16_t port) { return static_cast<uint16_t>(fake::dispatch_read(port, 2)); }
+uint32_t inl(uint16_t port) { return fake::dispatch_read(port, 4); }
+void outb(uint16_t port, uint8_t value) { fake::dispatch_write(port, 1, value); }
+void outw(uint16_t port, uint16_t value) { fake::dispatch_write(port, 2, value); }
+void outl(uint16_t port, uint32_t value) { fake::dispatch_write(port, 4, value); }
+
+}  // namespace arch
