@@ -6,18 +6,21 @@
 
 namespace boot {
 
-// Header of one record of the setup_data chain; len bytes of data follow.
+// Header of one record of the setup_data chain; len bytes of data follow
+// it (see setup_data_payload).
 struct BOOT_PACKED setup_data {
     uint64_t next;
     uint32_t type;
     uint32_t len;
-    uint8_t data[];
 };
 static_assert(sizeof(setup_data) == 16);
 BOOT_FIELD(setup_data, next, 0x00, 8);
 BOOT_FIELD(setup_data, type, 0x08, 4);
 BOOT_FIELD(setup_data, len, 0x0c, 4);
-static_assert(offsetof(setup_data, data) == 0x10);
+
+inline uint8_t* setup_data_payload(setup_data* record) {
+    return reinterpret_cast<uint8_t*>(record) + sizeof(setup_data);
+}
 
 // setup_data record kinds.
 inline constexpr uint32_t SETUP_E820_EXT = 1;
@@ -39,7 +42,7 @@ struct BOOT_PACKED pci_setup_rom {
     uint64_t bus;
     uint64_t device;
     uint64_t function;
-    uint8_t romdata[];
+    // romdata[pcilen] follows.
 };
 BOOT_FIELD(pci_setup_rom, vendor, 0x10, 2);
 BOOT_FIELD(pci_setup_rom, devid, 0x12, 2);
@@ -48,7 +51,7 @@ BOOT_FIELD(pci_setup_rom, segment, 0x20, 8);
 BOOT_FIELD(pci_setup_rom, bus, 0x28, 8);
 BOOT_FIELD(pci_setup_rom, device, 0x30, 8);
 BOOT_FIELD(pci_setup_rom, function, 0x38, 8);
-static_assert(offsetof(pci_setup_rom, romdata) == 0x40);
+static_assert(sizeof(pci_setup_rom) == 0x40);
 inline constexpr uint32_t PCI_SETUP_ROM_LEN_EXTRA = 0x30;
 
 // Type 4: data part left by a previous kernel (after the 16-byte header).

@@ -1,4 +1,6 @@
 #include "boot/boot_params.h"
+#include "boot/kernel_info.h"
+#include "boot/setup_data.h"
 
 #include <gtest/gtest.h>
 
