@@ -162,6 +162,7 @@ TEST(BootLibraryLink, LinksAsPieWithoutDynamicRelocations) {
     ASSERT_FALSE(objects.empty()) << "no objects listed in " << BOOT_OBJECTS_LIST;
     objects.push_back(FIXTURE_LINK_ENTRY);
     objects.push_back(FIXTURE_LINK_STAND_INS);
+    objects.push_back(LZ4_STATIC_LIBRARY);  // the decoder the image links
     scratch_dir dir;
     const std::string elf = dir.file("boot_lib64.elf");
     const auto linked = link_pie(elf, objects, "link_test_entry");

@@ -1,0 +1,41 @@
+#pragma once
+#include <stdint.h>
+
+// Unpacking of the kernel proper: the payload's LZ4 legacy frame is decoded
+// into the output buffer, the decoded ELF64 image's PT_LOAD segments are
+// placed at their load offsets in the same buffer, and the relocation table
+// that follows the ELF image is applied when the kernel proper runs away
+// from its link address.
+
+namespace boot {
+
+inline constexpr uint32_t LZ4_LEGACY_MAGIC = 0x184C2102;
+inline constexpr uint64_t LZ4_LEGACY_CHUNK = 0x800000;  // decoded bytes per full chunk
+inline constexpr uint64_t KERNEL_LINK_PHYS = 0x1000000;
+inline constexpr uint64_t KERNEL_PHYS_TO_FIELD = 0x7f000000;  // sign-extended entry -> offset
+inline constexpr uint64_t OUTPUT_ALIGN = 0x200000;
+
+// What the build fixes about one payload.
+struct payload_description {
+    uint32_t input_len;          // frame bytes, magic and trailing length word included
+    uint32_t output_len;         // decoded bytes: ELF image and relocation table
+    uint64_t kernel_footprint;   // bytes the kernel proper occupies at run time
+    uint64_t relocation_extent;  // highest offset a relocated field may have
+};
+
+// Bytes a caller must reserve at `output`: the larger of the decoded length
+// and the footprint, rounded up to 2 MiB.
+[[nodiscard]] uint64_t output_buffer_size(const payload_description& d);
+
+// Unpacks `payload` (d.input_len bytes) into `output`. Container errors go
+// to `error` and give -1; ELF and relocation errors go to fatal_error.
+// Returns e_entry - 0x1000000.
+[[nodiscard]] int64_t unpack_payload(const uint8_t* payload, const payload_description& d,
+                                     uint8_t* output, uint64_t virt_addr,
+                                     void (*error)(const char*));
+
+// The same for the image's own payload and build constants.
+[[nodiscard]] int64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr,
+                                          void (*error)(const char*));
+
+}  // namespace boot

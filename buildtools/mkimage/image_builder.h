@@ -1,0 +1,65 @@
+#pragma once
+// Joins the real-mode and protected-mode parts of kernel-image, fills the
+// header and PE fields that depend on the linked result, checks the layout
+// and writes the trailing CRC word.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mkimage {
+
+using symbol_table = std::map<std::string, uint64_t>;
+
+// Parses `nm -P` output ("name type value [size]", value in hex).
+[[nodiscard]] bool parse_nm_output(const std::string& text, symbol_table& out, std::string& error);
+
+// Collects "#define NAME VALUE" lines whose value is a number.
+[[nodiscard]] std::map<std::string, uint64_t> parse_defines(const std::string& text);
+
+// CRC-32 register (reflected polynomial 0xedb88320) after feeding data,
+// without the final inversion. Starting from 0xffffffff, the standard
+// CRC-32 of data is the complement of the result, and appending the
+// result little-endian makes the standard CRC-32 of the whole 0xffffffff.
+[[nodiscard]] uint32_t crc32_register(const uint8_t* data, size_t size, uint32_t crc = 0xffffffff);
+
+struct init_size_inputs {
+    uint64_t memory_size;         // protected-mode part in memory
+    uint64_t payload_length;      // frame with its trailing size word
+    uint64_t payload_end;         // offset of the payload's end in the part
+    uint64_t payload_output_len;  // decoded length
+    uint64_t kernel_footprint;    // the kernel proper's run-time size
+};
+
+struct init_size_terms {
+    uint64_t formula;        // memory size + extraction offset
+    uint64_t output_buffer;  // max(decoded length, footprint), 2 MiB rounded
+    uint64_t live_part;      // keeps the copy's code, stack and page tables
+                             // above the kernel proper's output buffer
+    uint64_t init_size;      // the largest of the three
+};
+
+// init_size. The head places its copy at base + init_size - memory size and
+// decodes into [base, base + output buffer); after the payload is consumed,
+// the copy's code, data, stack and page tables (everything from the
+// payload's end up) stay in use while the kernel proper is placed and while
+// it starts on those page tables, so they must lie at or above the output
+// buffer's end.
+[[nodiscard]] init_size_terms compute_init_size(const init_size_inputs& in);
+
+struct image_parts {
+    std::vector<uint8_t> realmode;  // flat binary of the real-mode link
+    std::vector<uint8_t> pmode;     // flat binary of the protected-mode link
+    symbol_table realmode_symbols;
+    symbol_table pmode_symbols;
+    uint64_t payload_input_len;
+    uint64_t payload_output_len;
+    uint64_t kernel_footprint;
+};
+
+// The finished file, or nullopt with error set when a part is inconsistent.
+[[nodiscard]] std::optional<std::vector<uint8_t>> build_image(const image_parts& parts, std::string& error);
+
+}  // namespace mkimage
