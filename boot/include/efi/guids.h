@@ -1,0 +1,24 @@
+#pragma once
+#include "efi/types.h"
+
+// GUIDs the stub looks up, installs or opens.
+
+namespace efi {
+
+// EFI_LOADED_IMAGE_PROTOCOL
+inline constexpr efi_guid_t LOADED_IMAGE_PROTOCOL_GUID = {
+    0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+// PI DXE services table
+inline constexpr efi_guid_t DXE_SERVICES_TABLE_GUID = {
+    0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
+
+// EFI_MEMORY_ATTRIBUTE_PROTOCOL
+inline constexpr efi_guid_t MEMORY_ATTRIBUTE_PROTOCOL_GUID = {
+    0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}};
+
+// The stub's exit-time memory map, published for the kernel proper.
+inline constexpr efi_guid_t memory_map_table_guid = {
+    0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
+
+}  // namespace efi

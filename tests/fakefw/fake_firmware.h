@@ -1,0 +1,270 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi/guids.h"
+#include "efi/protocols.h"
+#include "efi/tables.h"
+#include "efi/types.h"
+
+// Hosted fake UEFI firmware for the stub's unit tests. One instance at a
+// time is active; its constructor points the stub's firmware-call layer
+// (efi::system_table, efi::firmware_is_native, efi::efi_thunk32) at it.
+//
+// Both calling forms: `form::native` gives 64-bit tables of ms_abi
+// functions; `form::thunk32` gives 32-bit tables whose function members are
+// tokens that the host stand-in for the mixed-mode thunk interprets, taking
+// 32-bit argument words, storing pointer-wide out-values with 32-bit stores
+// (a stale high half stays stale) and answering 32-bit statuses.
+//
+// Everything the firmware hands out (tables, pool, pages, handles) lies in
+// one region below 2 GiB. Stub code that uses the 32-bit form must run via
+// run(), on a stack in low memory, in a non-PIE test executable, so that
+// every pointer it passes fits a 32-bit word.
+namespace fakefw {
+
+enum class form { native, thunk32 };
+
+enum class service {
+    AllocatePages,
+    FreePages,
+    GetMemoryMap,
+    AllocatePool,
+    FreePool,
+    CreateEvent,
+    SetTimer,
+    WaitForEvent,
+    CloseEvent,
+    HandleProtocol,
+    LocateHandle,
+    LocateDevicePath,
+    InstallConfigurationTable,
+    Exit,
+    ExitBootServices,
+    Stall,
+    DisconnectController,
+    LocateProtocol,
+    GetVariable,
+    SetVariable,
+    OutputString,
+    ReadKeyStroke,
+    count
+};
+const char* service_name(service s);
+
+// Thrown by Exit, caught by run().
+struct exited {
+    uint64_t image_handle;
+    efi::efi_status status;
+};
+
+// How a run() ended.
+struct outcome {
+    enum kind { returned, exit_called, halted, failed } how;
+    efi::efi_status status = 0;  // exit_called: the status Exit received (widened)
+    std::string error;           // failed: what went wrong
+};
+
+struct memory_block {
+    uint64_t address;
+    uint64_t pages;
+    uint32_t type;
+};
+
+class firmware {
+public:
+    explicit firmware(form f, uint64_t pages = 2048);
+    ~firmware();
+    firmware(const firmware&) = delete;
+    firmware& operator=(const firmware&) = delete;
+
+    [[nodiscard]] form calling_form() const { return form_; }
+    [[nodiscard]] uint64_t system_table() const { return system_table_; }
+
+    // Runs stub code on a stack below 4 GiB; Exit, arch::hlt and escaped
+    // exceptions end it.
+    outcome run(const std::function<void()>& body);
+
+    // --- Memory -------------------------------------------------------
+    [[nodiscard]] uint64_t memory_base() const { return base_; }
+    [[nodiscard]] uint64_t memory_end() const { return base_ + pages_ * efi::EFI_PAGE_SIZE; }
+    // Test data in firmware memory (EfiBootServicesData, in the map).
+    void* alloc_data(uint64_t size);
+    // Makes the pages from `address` up unavailable, as if taken.
+    void reserve_above(uint64_t address);
+    // Descriptor stride the map reports (default 48: larger than the record).
+    void set_descriptor_size(uint64_t size) { descriptor_size_ = size; }
+    [[nodiscard]] uint64_t map_key() const { return map_key_; }
+    [[nodiscard]] std::vector<efi::efi_memory_desc_t> memory_map() const;
+    // Pool blocks still allocated that the test did not make.
+    [[nodiscard]] std::vector<memory_block> pool_blocks() const;
+    [[nodiscard]] std::vector<memory_block> page_blocks() const;
+
+    // --- Tables and protocols -------------------------------------------
+    void add_config_table(const efi::efi_guid_t& guid, uint64_t table);
+    [[nodiscard]] std::optional<uint64_t> config_table(const efi::efi_guid_t& guid) const;
+    [[nodiscard]] std::vector<std::pair<efi::efi_guid_t, uint64_t>> config_tables() const;
+    [[nodiscard]] uint64_t new_handle();
+    void add_protocol(uint64_t handle, const efi::efi_guid_t& guid, uint64_t interface);
+    // A loaded-image protocol in the firmware's layout on `handle`, with
+    // load options copied into firmware memory (size as given, so it may be
+    // odd). Returns the protocol's address.
+    uint64_t add_loaded_image(uint64_t handle, const void* options, uint32_t size);
+    void remove_con_in();
+    // UEFI variables.
+    void set_variable(const std::u16string& name, const efi::efi_guid_t& vendor,
+                      uint32_t attributes, const std::vector<uint8_t>& data);
+    [[nodiscard]] std::optional<std::vector<uint8_t>> variable(const std::u16string& name,
+                                                               const efi::efi_guid_t& vendor) const;
+
+    // --- Console ----------------------------------------------------------
+    // Everything written through ConOut, UTF-16 converted to UTF-8
+    // (unpaired surrogates as U+FFFD).
+    [[nodiscard]] std::string console_text() const;
+    // Each OutputString call's units.
+    [[nodiscard]] const std::vector<std::u16string>& output_calls() const { return output_; }
+    void clear_console() { output_.clear(); }
+    // A key that becomes readable after `after_us` microseconds.
+    void queue_key(efi::efi_input_key_t key, uint64_t after_us = 0);
+    [[nodiscard]] uint64_t clock_us() const { return clock_100ns_ / 10; }
+
+    // --- Faults and call records -------------------------------------
+    // The nth call (1 = the next) of `s` from now returns `status` and does
+    // nothing else (Exit then returns instead of leaving).
+    void fail(service s, unsigned nth, efi::efi_status status);
+    [[nodiscard]] unsigned calls(service s) const { return calls_[static_cast<int>(s)]; }
+    // Calls that broke the firmware's rules (bad handles, frees of unknown
+    // memory, events left open); empty when the stub behaved.
+    [[nodiscard]] const std::vector<std::string>& misuse() const { return misuse_; }
+
+    struct allocate_request {
+        uint32_t type;
+        uint32_t memory_type;
+        uint64_t pages;
+        uint64_t max_address;
+    };
+    [[nodiscard]] const std::vector<allocate_request>& page_requests() const { return page_requests_; }
+    struct free_request {
+        uint64_t address;
+        uint64_t pages;
+    };
+    [[nodiscard]] const std::vector<free_request>& page_frees() const { return page_frees_; }
+    [[nodiscard]] const std::vector<uint32_t>& pool_types() const { return pool_types_; }
+    [[nodiscard]] const std::vector<uint64_t>& timer_requests() const { return timer_requests_; }
+    [[nodiscard]] unsigned open_events() const { return static_cast<unsigned>(events_.size()); }
+    // The ExitStatus argument as it arrived (a 32-bit word in that form).
+    [[nodiscard]] std::optional<uint64_t> exit_status_arrived() const { return exit_arrived_; }
+    [[nodiscard]] bool boot_services_exited() const { return boot_services_exited_; }
+    [[nodiscard]] std::vector<uint64_t> disconnected() const { return disconnected_; }
+
+    // --- The services, in 64-bit terms (the adaptors of both forms call these)
+    efi::efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory);
+    efi::efi_status free_pages(uint64_t memory, uint64_t pages);
+    efi::efi_status get_memory_map(uint64_t* map_size, void* map, uint64_t* key, uint64_t* dsize,
+                                   uint32_t* version);
+    efi::efi_status allocate_pool(uint32_t type, uint64_t size, uint64_t* buffer);
+    efi::efi_status free_pool(uint64_t buffer);
+    efi::efi_status create_event(uint32_t type, uint64_t tpl, uint64_t notify, uint64_t* event);
+    efi::efi_status set_timer(uint64_t event, uint32_t type, uint64_t trigger);
+    efi::efi_status wait_for_event(const std::vector<uint64_t>& events, uint64_t* index);
+    efi::efi_status close_event(uint64_t event);
+    efi::efi_status handle_protocol(uint64_t handle, const efi::efi_guid_t* guid, uint64_t* iface);
+    efi::efi_status locate_handle(uint32_t search, const efi::efi_guid_t* guid, uint64_t* size,
+                                  std::vector<uint64_t>* found);
+    efi::efi_status locate_protocol(const efi::efi_guid_t* guid, uint64_t* iface);
+    efi::efi_status install_configuration_table(const efi::efi_guid_t* guid, uint64_t table);
+    efi::efi_status exit(uint64_t handle, efi::efi_status status, uint64_t arrived);
+    efi::efi_status exit_boot_services(uint64_t handle, uint64_t key);
+    efi::efi_status stall(uint64_t us);
+    efi::efi_status disconnect_controller(uint64_t controller);
+    efi::efi_status output_string(uint64_t self, const efi::char16* s);
+    efi::efi_status read_key_stroke(uint64_t self, efi::efi_input_key_t* key);
+    efi::efi_status get_variable(const efi::char16* name, const efi::efi_guid_t* vendor,
+                                 uint32_t* attributes, uint64_t* size, void* data);
+    efi::efi_status set_variable_service(const efi::char16* name, const efi::efi_guid_t* vendor,
+                                         uint32_t attributes, uint64_t size, const void* data);
+
+    // Fault check and call count for one entry into `s`.
+    bool faulted(service s, efi::efi_status* status);
+    void misused(const std::string& what) { misuse_.push_back(what); }
+    [[nodiscard]] uint64_t con_out() const { return con_out_; }
+    [[nodiscard]] uint64_t con_in() const { return con_in_; }
+    [[nodiscard]] uint64_t key_event() const { return key_event_; }
+
+private:
+    uint64_t take_pages(uint64_t pages, uint32_t type, uint64_t max_address);
+    void rebuild_config_array();
+    uint64_t alloc_internal(uint64_t size);
+
+    form form_;
+    uint64_t pages_;
+    uint64_t base_ = 0;
+    std::vector<uint32_t> page_type_;   // per page
+    std::map<uint64_t, memory_block> page_allocs_;
+    std::map<uint64_t, memory_block> pool_allocs_;
+    uint64_t test_data_pool_start_ = 0;
+    std::vector<uint64_t> test_pool_;   // blocks made by alloc_data
+    uint64_t map_key_ = 1;
+    uint64_t descriptor_size_ = 48;
+
+    uint64_t system_table_ = 0;
+    uint64_t boot_services_ = 0;
+    uint64_t con_out_ = 0;
+    uint64_t con_in_ = 0;
+    uint64_t key_event_ = 0x5e5e;
+    std::vector<std::pair<efi::efi_guid_t, uint64_t>> config_;
+    uint64_t config_array_ = 0;
+    uint64_t config_array_capacity_ = 0;
+    std::map<uint64_t, std::vector<std::pair<efi::efi_guid_t, uint64_t>>> protocols_;
+    uint64_t next_event_ = 0x7000;
+    struct event {
+        uint32_t type;
+        std::optional<uint64_t> deadline_100ns;
+    };
+    std::map<uint64_t, event> events_;
+    struct key_entry {
+        efi::efi_input_key_t key;
+        uint64_t at_100ns;
+    };
+    std::vector<key_entry> keys_;
+    uint64_t clock_100ns_ = 0;
+    bool boot_services_exited_ = false;
+    struct variable_entry {
+        std::u16string name;
+        efi::efi_guid_t vendor;
+        uint32_t attributes;
+        std::vector<uint8_t> data;
+    };
+    std::vector<variable_entry> variables_;
+    variable_entry* find_variable(const std::u16string& name, const efi::efi_guid_t& vendor);
+
+    std::vector<std::u16string> output_;
+    unsigned calls_[static_cast<int>(service::count)] = {};
+    struct fault {
+        service s;
+        unsigned at_call;
+        efi::efi_status status;
+    };
+    std::vector<fault> faults_;
+    std::vector<std::string> misuse_;
+    std::vector<allocate_request> page_requests_;
+    std::vector<free_request> page_frees_;
+    std::vector<uint32_t> pool_types_;
+    std::vector<uint64_t> timer_requests_;
+    std::optional<uint64_t> exit_arrived_;
+    std::vector<uint64_t> disconnected_;
+    void* low_stack_ = nullptr;
+};
+
+// The active instance (the services have no context argument).
+firmware& active();
+
+std::string utf16_to_utf8(const std::u16string& s);
+std::u16string utf8_to_utf16(const std::string& s);
+std::string guid_text(const efi::efi_guid_t& g);
+
+}  // namespace fakefw
