@@ -55,9 +55,9 @@ uint64_t efi_rsdp(const boot_params* bp) {
     uint64_t table = 0;
     uint32_t count = 0;
     if (efi_config_table_location(bp, &table, &count) != 0 || table == 0) fatal_error("EFI config table not found.");
-    const uint64_t v2 = efi_find_config_entry(bp, table, count, ACPI_20_TABLE_GUID);
+    const uint64_t v2 = efi_find_config_entry(bp, table, count, efi::ACPI_20_TABLE_GUID);
     if (v2 != 0) return v2;
-    return efi_find_config_entry(bp, table, count, ACPI_TABLE_GUID);
+    return efi_find_config_entry(bp, table, count, efi::ACPI_TABLE_GUID);
 }
 
 // The RSDP named by "acpi_rsdp=" when its whole value is a non-zero

@@ -56,14 +56,14 @@ int efi_config_table_location(const boot_params* bp, uint64_t* table, uint32_t* 
         case EFI_FIRMWARE_64: {
             const auto systab = arch::phys_read<efi_system_table_64_t>(st);
             const uint64_t handed_over = setup_data_efi_tables(bp);
-            *table = handed_over != 0 ? handed_over : systab.tables;
-            *count = systab.nr_tables;
+            *table = handed_over != 0 ? handed_over : systab.ConfigurationTable;
+            *count = static_cast<uint32_t>(systab.NumberOfTableEntries);
             return 0;
         }
         case EFI_FIRMWARE_32: {
             const auto systab = arch::phys_read<efi_system_table_32_t>(st);
-            *table = systab.tables;
-            *count = systab.nr_tables;
+            *table = systab.ConfigurationTable;
+            *count = systab.NumberOfTableEntries;
             return 0;
         }
         default:
@@ -81,10 +81,10 @@ uint64_t efi_find_config_entry(const boot_params* bp, uint64_t table, uint32_t c
         const uint64_t entry = table + offset;
         if (kind == EFI_FIRMWARE_64) {
             const auto e = arch::phys_read<efi_config_table_64_t>(entry);
-            if (mem_differ(&e.guid, &guid, sizeof guid) == 0) return e.table;
+            if (mem_differ(&e.VendorGuid, &guid, sizeof guid) == 0) return e.VendorTable;
         } else {
             const auto e = arch::phys_read<efi_config_table_32_t>(entry);
-            if (mem_differ(&e.guid, &guid, sizeof guid) == 0) return e.table;
+            if (mem_differ(&e.VendorGuid, &guid, sizeof guid) == 0) return e.VendorTable;
         }
     }
     return 0;

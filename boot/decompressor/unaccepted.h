@@ -11,8 +11,7 @@
 namespace boot {
 
 // d5d1de3c-105c-44f9-9ea9-bcef98120031
-inline constexpr efi_guid_t unaccepted_memory_table_guid =
-    make_efi_guid(0xd5d1de3c, 0x105c, 0x44f9, 0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31);
+using efi::unaccepted_memory_table_guid;
 
 // Configuration table listing unaccepted memory; `size` bytes of bitmap
 // follow: bit n set = [phys_base + n * unit_size, + unit_size) unaccepted.

@@ -280,10 +280,10 @@ TEST(Acpi, FindRsdp) {
          0x12345678},
         {"UEFI: ACPI 2.0 wins over an earlier 1.0 entry",
          efi_with({{test::SMBIOS_TABLE_GUID, 0x7f9b5000},
-                   {boot::ACPI_TABLE_GUID, 0x7fb7e000},
-                   {boot::ACPI_20_TABLE_GUID, 0x7fb7e014}}),
+                   {efi::ACPI_TABLE_GUID, 0x7fb7e000},
+                   {efi::ACPI_20_TABLE_GUID, 0x7fb7e014}}),
          0x7fb7e014},
-        {"UEFI: ACPI 1.0 alone", efi_with({{test::HOB_LIST_GUID, 1}, {boot::ACPI_TABLE_GUID, 0x7fb7e000}}),
+        {"UEFI: ACPI 1.0 alone", efi_with({{test::HOB_LIST_GUID, 1}, {efi::ACPI_TABLE_GUID, 0x7fb7e000}}),
          0x7fb7e000},
         {"UEFI without ACPI entries falls back to the BIOS scan",
          [&](bios_fixture& f) {
@@ -293,7 +293,7 @@ TEST(Acpi, FindRsdp) {
          0xf5a30},
         {"UEFI without ACPI and nothing in the BIOS areas", efi_with({{test::SMBIOS_TABLE_GUID, 0x7f9b5000}}), 0},
         {"32-bit UEFI",
-         [](bios_fixture& f) { f.place_efi32(0x3f8e0000, 0x3f8e1000, {{boot::ACPI_TABLE_GUID, 0x3f7e0000}}); },
+         [](bios_fixture& f) { f.place_efi32(0x3f8e0000, 0x3f8e1000, {{efi::ACPI_TABLE_GUID, 0x3f7e0000}}); },
          0x3f7e0000},
         {"EBDA before the BIOS area",
          [](bios_fixture& f) {

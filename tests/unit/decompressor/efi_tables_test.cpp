@@ -145,7 +145,7 @@ std::vector<config_entry> vm_firmware_tables() {
     return {
         {test::HOB_LIST_GUID, 0x7fb4d018},       {test::DXE_SERVICES_TABLE_GUID, 0x7fb4ef18},
         {test::SMBIOS_TABLE_GUID, 0x7f9b5000},   {test::SMBIOS3_TABLE_GUID, 0x7f9b4000},
-        {boot::ACPI_TABLE_GUID, 0x7fb7e014},     {boot::ACPI_20_TABLE_GUID, 0x7fb7e014},
+        {efi::ACPI_TABLE_GUID, 0x7fb7e014},     {efi::ACPI_20_TABLE_GUID, 0x7fb7e014},
         {test::SMBIOS_TABLE_GUID, 0x11111111},  // a later duplicate is never reached
     };
 }
@@ -160,13 +160,13 @@ struct find_case {
 
 TEST(EfiTables, FindConfigEntry) {
     const find_case cases[] = {
-        {"64-bit ACPI 2.0", "EL64", boot::ACPI_20_TABLE_GUID, 7, 0x7fb7e014},
+        {"64-bit ACPI 2.0", "EL64", efi::ACPI_20_TABLE_GUID, 7, 0x7fb7e014},
         {"64-bit first of two SMBIOS entries", "EL64", test::SMBIOS_TABLE_GUID, 7, 0x7f9b5000},
         {"64-bit first entry", "EL64", test::HOB_LIST_GUID, 7, 0x7fb4d018},
-        {"64-bit entry beyond the count", "EL64", boot::ACPI_20_TABLE_GUID, 5, 0},
+        {"64-bit entry beyond the count", "EL64", efi::ACPI_20_TABLE_GUID, 5, 0},
         {"64-bit count 0", "EL64", test::HOB_LIST_GUID, 0, 0},
-        {"64-bit absent GUID", "EL64", boot::make_efi_guid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11), 7, 0},
-        {"32-bit ACPI 2.0", "EL32", boot::ACPI_20_TABLE_GUID, 7, 0x7fb7e014},
+        {"64-bit absent GUID", "EL64", boot::efi_guid_t{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 7, 0},
+        {"32-bit ACPI 2.0", "EL32", efi::ACPI_20_TABLE_GUID, 7, 0x7fb7e014},
         {"32-bit last entry", "EL32", test::SMBIOS_TABLE_GUID, 7, 0x7f9b5000},
         {"no firmware", "EL16", test::HOB_LIST_GUID, 7, 0},
     };

@@ -57,8 +57,8 @@ public:
     void place_efi64(uint64_t st, uint64_t tables, const std::vector<config_entry>& entries) {
         set_efi("EL64", st);
         boot::efi_system_table_64_t systab{};
-        systab.nr_tables = static_cast<uint32_t>(entries.size());
-        systab.tables = tables;
+        systab.NumberOfTableEntries = static_cast<uint32_t>(entries.size());
+        systab.ConfigurationTable = tables;
         fake::phys_region(st, sizeof systab);
         fake::phys_store(st, systab);
         place_config64(tables, entries);
@@ -75,8 +75,8 @@ public:
     void place_efi32(uint32_t st, uint32_t tables, const std::vector<config_entry>& entries) {
         set_efi("EL32", st);
         boot::efi_system_table_32_t systab{};
-        systab.nr_tables = static_cast<uint32_t>(entries.size());
-        systab.tables = tables;
+        systab.NumberOfTableEntries = static_cast<uint32_t>(entries.size());
+        systab.ConfigurationTable = tables;
         fake::phys_region(st, sizeof systab);
         fake::phys_store(st, systab);
         if (entries.empty()) return;
@@ -92,12 +92,12 @@ public:
 
 // GUIDs of other tables a firmware publishes.
 inline constexpr boot::efi_guid_t SMBIOS_TABLE_GUID =
-    boot::make_efi_guid(0xeb9d2d31, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+    boot::efi_guid_t{0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 inline constexpr boot::efi_guid_t SMBIOS3_TABLE_GUID =
-    boot::make_efi_guid(0xf2fd1544, 0x9794, 0x4a2c, 0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94);
+    boot::efi_guid_t{0xf2fd1544, 0x9794, 0x4a2c, {0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94}};
 inline constexpr boot::efi_guid_t HOB_LIST_GUID =
-    boot::make_efi_guid(0x7739f24c, 0x93d7, 0x11d4, 0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d);
+    boot::efi_guid_t{0x7739f24c, 0x93d7, 0x11d4, {0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 inline constexpr boot::efi_guid_t DXE_SERVICES_TABLE_GUID =
-    boot::make_efi_guid(0x05ad34ba, 0x6f02, 0x4214, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9);
+    boot::efi_guid_t{0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
 
 }  // namespace test
