@@ -1,0 +1,65 @@
+#include "decompressor/cpu_features.h"
+
+#include "arch/cpu.h"
+#include "boot/compiler.h"
+
+namespace boot {
+
+BOOT_INIT_DATA cpu_feature_info cpu_feature_record = {};
+BOOT_INIT_DATA bool (*x87_probe)() = nullptr;
+
+namespace {
+
+constexpr uint64_t FLAGS_ID = 1u << 21;
+
+// True when RFLAGS.ID can be flipped, i.e. the CPU has CPUID.
+bool has_cpuid() {
+    const uint64_t saved = arch::read_flags();
+    arch::write_flags(saved ^ FLAGS_ID);
+    const uint64_t flipped = arch::read_flags();
+    arch::write_flags(saved);
+    return ((flipped ^ saved) & FLAGS_ID) != 0;
+}
+
+}  // namespace
+
+void cpuid_read(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx) {
+    const arch::cpuid_result r = arch::cpuid(leaf, subleaf);
+    *eax = r.eax;
+    *ebx = r.ebx;
+    *ecx = r.ecx;
+    *edx = r.edx;
+}
+
+void cpu_features_load() {
+    cpu_feature_info& c = cpu_feature_record;
+    if (c.loaded) return;
+    c.loaded = 1;
+
+    if (x87_probe != nullptr && x87_probe()) c.flags[CPUID_1_EDX] |= 1;
+
+    if (!has_cpuid()) return;
+
+    uint32_t max, a, b, d, cx;
+    cpuid_read(0, 0, &max, &c.vendor[0], &c.vendor[2], &c.vendor[1]);
+    if (max >= 1 && max <= 0xffff) {
+        cpuid_read(1, 0, &a, &b, &c.flags[CPUID_1_ECX], &c.flags[CPUID_1_EDX]);
+        c.family = static_cast<int32_t>((a >> 8) & 0xf);
+        c.level = c.family;
+        c.model = static_cast<int32_t>((a >> 4) & 0xf);
+        if (c.family >= 6) c.model += static_cast<int32_t>(((a >> 16) & 0xf) << 4);
+    }
+    if (max >= 7) cpuid_read(7, 0, &a, &b, &c.flags[CPUID_7_ECX], &d);
+
+    cpuid_read(0x80000000, 0, &a, &b, &cx, &d);
+    if (a >= 0x80000001 && a <= 0x8000ffff)
+        cpuid_read(0x80000001, 0, &a, &b, &c.flags[CPUID_8000_0001_ECX], &c.flags[CPUID_8000_0001_EDX]);
+}
+
+bool cpu_has_feature(uint32_t bit) {
+    cpu_features_load();
+    if (bit / 32 >= CPU_FEATURE_WORDS) return false;
+    return (cpu_feature_record.flags[bit / 32] >> (bit % 32)) & 1;
+}
+
+}  // namespace boot

@@ -1,0 +1,49 @@
+#pragma once
+#include <stdint.h>
+
+// CPUID feature cache of the boot image.
+
+namespace boot {
+
+inline constexpr unsigned CPU_FEATURE_WORDS = 22;
+
+// Indices of cpu_feature_info::flags (the words that are filled).
+inline constexpr unsigned CPUID_1_EDX = 0;
+inline constexpr unsigned CPUID_8000_0001_EDX = 1;
+inline constexpr unsigned CPUID_1_ECX = 4;
+inline constexpr unsigned CPUID_8000_0001_ECX = 6;
+inline constexpr unsigned CPUID_7_ECX = 16;
+
+// Feature numbers: word * 32 + bit.
+inline constexpr uint32_t X86_FEATURE_FPU = CPUID_1_EDX * 32 + 0;
+inline constexpr uint32_t X86_FEATURE_TSC = CPUID_1_EDX * 32 + 4;
+inline constexpr uint32_t X86_FEATURE_RDRAND = CPUID_1_ECX * 32 + 30;
+
+struct cpu_feature_info {
+    uint32_t vendor[3];  // CPUID 0 EBX, EDX, ECX
+    int32_t level;       // family
+    int32_t family;
+    int32_t model;
+    uint32_t flags[CPU_FEATURE_WORDS];
+    uint8_t loaded;
+};
+
+// Filled once by cpu_features_load; in initialised data because the head
+// code may query it before the zero-initialised data is cleared.
+extern cpu_feature_info cpu_feature_record;
+
+// Probe for an x87 FPU on a CPU without CPUID (clear CR0.EM/TS, FNINIT,
+// check status and control words): true when one answers. The head code,
+// which owns those instructions, installs it; while it is null a CPU
+// without CPUID reports no FPU.
+extern bool (*x87_probe)();
+
+// Executes CPUID (leaf, subleaf) and stores the four registers.
+void cpuid_read(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
+
+void cpu_features_load();
+
+// Bit (bit % 32) of flags[bit / 32], loading the record first if needed.
+[[nodiscard]] bool cpu_has_feature(uint32_t bit);
+
+}  // namespace boot
