@@ -4,6 +4,7 @@
 
 #include "arch/phys.h"
 #include "boot/setup_data.h"
+#include "decompressor/setup_data_walk.h"
 #include "decompressor/string.h"
 
 namespace boot {
@@ -12,25 +13,16 @@ namespace {
 
 // The `tables` field of the first type-4 setup_data record, or 0 when the
 // chain has none, that record is too short to hold the field, or the chain
-// loops back on itself before one (found with Brent's cycle test).
+// loops back on itself before one.
 uint64_t setup_data_efi_tables(const boot_params* bp) {
-    uint64_t mark = 0;
-    uint64_t steps = 0;
-    uint64_t stretch = 1;
-    for (uint64_t p = bp->hdr.setup_data; p != 0;) {
-        if (p == mark) return 0;
-        const setup_data header = arch::phys_read<setup_data>(p);
+    for (setup_data_walk w(bp->hdr.setup_data); w.node != 0;) {
+        const setup_data header = arch::phys_read<setup_data>(w.node);
         if (header.type == SETUP_EFI) {
             constexpr uint64_t need = offsetof(efi_setup_data, tables) + sizeof(uint64_t);
             if (header.len < need) return 0;
-            return arch::phys_read<uint64_t>(p + sizeof(setup_data) + offsetof(efi_setup_data, tables));
+            return arch::phys_read<uint64_t>(w.node + sizeof(setup_data) + offsetof(efi_setup_data, tables));
         }
-        if (++steps == stretch) {
-            mark = p;
-            steps = 0;
-            stretch *= 2;
-        }
-        p = header.next;
+        w.advance(header.next);
     }
     return 0;
 }

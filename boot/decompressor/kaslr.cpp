@@ -6,6 +6,7 @@
 #include "boot/boot_params.h"
 #include "boot/compiler.h"
 #include "boot/setup_data.h"
+#include "decompressor/setup_data_walk.h"
 #include "decompressor/acpi.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
@@ -95,15 +96,14 @@ bool find_overlap(uint64_t lo, uint64_t hi, mem_region* out) {
     overlap_finder f{lo, hi};
     for (const mem_region& a : avoid_areas) f.consider(a.start, a.size);
 
-    uint64_t node = current_boot_params()->hdr.setup_data;
-    while (node != 0) {
-        const auto rec = arch::phys_read<setup_data>(node);
-        f.consider(node, uint64_t{sizeof(setup_data)} + rec.len);
+    for (setup_data_walk w(current_boot_params()->hdr.setup_data); w.node != 0;) {
+        const auto rec = arch::phys_read<setup_data>(w.node);
+        f.consider(w.node, uint64_t{sizeof(setup_data)} + rec.len);
         if (rec.type == SETUP_INDIRECT && rec.len >= sizeof(setup_indirect)) {
-            const auto ind = arch::phys_read<setup_indirect>(end_of(node, sizeof(setup_data)));
+            const auto ind = arch::phys_read<setup_indirect>(end_of(w.node, sizeof(setup_data)));
             if (ind.type != SETUP_INDIRECT) f.consider(ind.addr, ind.len);
         }
-        node = rec.next;
+        w.advance(rec.next);
     }
     if (f.found) *out = f.best;
     return f.found;

@@ -362,6 +362,16 @@ INSTANTIATE_TEST_SUITE_P(
         slot_case{"region without a whole 1 GiB block is stored whole", {REGION},
                   "hugepagesz=1G hugepages=2", {}, {}, {{GiB, 125}}}));
 
+TEST_F(Kaslr, LoopingSetupDataChainEndsTheWalk) {
+    // The second record points back at the first: both are avoided and the
+    // scan still finishes.
+    chain({{GiB + 32 * MiB, 1, 16}, {0x9000, 1, 16}});
+    fake::phys_store(uint64_t{0x9000}, boot::setup_data{GiB + 32 * MiB, 1, 16});
+    ram(GiB, 256 * MiB);
+    run();
+    EXPECT_EQ(slots(), (std::vector<slot_area>{{GiB, 13}, {GiB + 34 * MiB, 108}}));
+}
+
 TEST_F(Kaslr, ImmovableRangesClipEveryRegion) {
     srat({{GiB + 64 * MiB, 64 * MiB, false},
           {GiB + 128 * MiB, 64 * MiB, true},
