@@ -1,11 +1,11 @@
 // Placeholders for the image's entry points, each a halt loop at its fixed
 // place until the code it stands for is built:
-//   _head                 the 32-bit boot-protocol head (protected-mode start)
-//   head64_entry          the 64-bit head, 0x200 further
 //   mixed_mode_handover32 the 32-bit UEFI handover entry (handover_offset)
 //   handover_entry        the 64-bit UEFI handover entry, 0x200 further
 //   pe_image_entry        the PE entry (AddressOfEntryPoint)
 //   mixed_mode_pe_entry32 the 32-bit PE entry named by ".compat"
+//   mixed_mode_resume64   where the 32-bit head continues in 64-bit mode on
+//                         32-bit firmware (the UEFI stub's mixed mode)
 // The symbols are what the linker script and mkimage place and check.
 
 .macro halt_loop
@@ -13,20 +13,6 @@
 1:	hlt
 	jmp 1b
 .endm
-
-	.section .head32, "ax"
-	.code32
-	.globl _head
-	.hidden _head
-_head:
-	halt_loop
-
-	.section .head64, "ax"
-	.code64
-	.globl head64_entry
-	.hidden head64_entry
-head64_entry:
-	halt_loop
 
 	.section .text.handover, "ax"
 	.balign 16
@@ -54,4 +40,9 @@ pe_image_entry:
 	.hidden mixed_mode_pe_entry32
 mixed_mode_pe_entry32:
 	halt_loop
+
 	.code64
+	.globl mixed_mode_resume64
+	.hidden mixed_mode_resume64
+mixed_mode_resume64:
+	halt_loop
