@@ -114,7 +114,7 @@ std::vector<uint8_t> load_option(uint32_t attributes, std::vector<std::vector<ui
     std::memcpy(b.data(), &attributes, 4);
     const uint16_t length = static_cast<uint16_t>(path.size() + path_length_skew);
     std::memcpy(b.data() + 4, &length, 2);
-    const auto description = utf16_bytes(std::u16string(u"Linux\0", 6));
+    const auto description = utf16_bytes(std::u16string(u"Kernel\0", 7));
     b.insert(b.end(), description.begin(), description.end());
     b.insert(b.end(), path.begin(), path.end());
     b.insert(b.end(), optional_data.begin(), optional_data.end());
