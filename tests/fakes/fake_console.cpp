@@ -1,34 +1,45 @@
 #include "fake_console.h"
 
+#include <cstring>
+#include <stdexcept>
+
 #include "decompressor/console.h"
+#include "decompressor/port_io.h"
 #include "fake_arch.h"
 
 namespace fake {
 
-std::string& console_text() {
-    static std::string text;
+uart16550& console_uart() {
+    static uart16550 uart;
+    return uart;
+}
+
+void console_reset() {
+    boot::serial_base = 0;
+    boot::vga_memory = 0;
+    boot::vga_crtc_port = 0;
+    boot::vga_cols = 0;
+    boot::vga_lines = 0;
+    std::memset(boot::fault_message_buffer, 0, sizeof boot::fault_message_buffer);
+    boot::port_io_hooks = {boot::port_in_byte, boot::port_out_byte, boot::port_out_word};
+
+    constexpr uint16_t port = boot::serial_port_table[0];
+    console_uart() = uart16550{};
+    try {
+        attach_device(port, 8, console_uart());
+    } catch (const std::logic_error&) {
+        // Still attached from the previous reset: the claim names the same
+        // object, which was just renewed.
+    }
+    boot::serial_base = port;
+}
+
+std::string console_text() {
+    const std::string raw = console_uart().transmitted_and_pending();
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
     return text;
 }
 
-void console_reset() { console_text().clear(); }
-
 }  // namespace fake
-
-// Stand-ins for the early console's warn_message and fatal_error until the
-// console itself is built into the host library. fatal_error records its
-// message and throws fake::halted where the image would halt.
-namespace boot {
-
-void warn_message(const char* message) {
-    fake::console_text() += "\n\n";
-    fake::console_text() += message;
-    fake::console_text() += "\n\n";
-}
-
-void fatal_error(const char* message) {
-    fake::console_text() += "fatal: ";
-    fake::console_text() += message;
-    throw fake::halted{};
-}
-
-}  // namespace boot

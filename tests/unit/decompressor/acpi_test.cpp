@@ -381,7 +381,7 @@ TEST(Acpi, FindRsdpHaltsWhenUefiTablesAreMissing) {
         bios_fixture f;
         c.setup(f);
         EXPECT_THROW((void)boot::find_acpi_rsdp(), fake::halted) << c.what;
-        EXPECT_EQ(fake::console_text(), std::string("fatal: ") + c.message) << c.what;
+        EXPECT_EQ(fake::console_text(), std::string("\n\n") + c.message + "\n\n -- System halted") << c.what;
     }
 }
 

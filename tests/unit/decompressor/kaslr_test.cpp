@@ -291,7 +291,7 @@ TEST_F(Kaslr, CommandLineCopyThatCannotBeAllocatedHalts) {
     fw.set_cmdline("memmap=1M$16M");
     boot::heap_base = 0;
     EXPECT_THROW(run(), fake::halted);
-    EXPECT_EQ(fake::console_text(), "fatal: Failed to allocate space for tmp_cmdline");
+    EXPECT_EQ(fake::console_text(), "\n\nFailed to allocate space for tmp_cmdline\n\n -- System halted");
 }
 
 // ---- slot table -----------------------------------------------------------

@@ -287,14 +287,14 @@ TEST_F(UnacceptedMemory, PlatformDispatch) {
 TEST_F(UnacceptedMemory, PlatformFailuresHalt) {
     fake::set_tdx_accept_result(false);
     EXPECT_THROW(boot::accept_range_by_platform(0x100000, 0x200000), fake::halted);
-    EXPECT_EQ(fake::console_text(), "fatal: TDX: Failed to accept memory");
+    EXPECT_EQ(fake::console_text(), "\n\nTDX: Failed to accept memory\n\n -- System halted");
 
-    fake::console_reset();
     fake::reset_arch();
+    fake::console_reset();
     boot::accept_platform_probed = 0;
     boot::sev_status = 0x3;  // SEV-ES without SNP
     EXPECT_THROW(boot::accept_range_by_platform(0x100000, 0x200000), fake::halted);
-    EXPECT_EQ(fake::console_text(), "fatal: Cannot accept memory: unknown platform\n");
+    EXPECT_EQ(fake::console_text(), "\n\nCannot accept memory: unknown platform\n\n\n -- System halted");
 }
 
 struct lookup_case {
@@ -339,7 +339,7 @@ TEST_F(UnacceptedMemory, FindTableHaltsOnUnknownVersion) {
     place_table(UNIT, BASE, 8, 2);
     fw.place_efi64(0x7f9ee018, 0x7f9ee818, {{boot::unaccepted_memory_table_guid, TABLE_AT}});
     EXPECT_THROW((void)boot::find_unaccepted_table(), fake::halted);
-    EXPECT_EQ(fake::console_text(), "fatal: Unknown version of unaccepted memory table\n");
+    EXPECT_EQ(fake::console_text(), "\n\nUnknown version of unaccepted memory table\n\n\n -- System halted");
     EXPECT_EQ(boot::unaccepted_table, 0u);
 }
 

@@ -240,7 +240,7 @@ void check(const unpack_case& c) {
     }
     if (c.expect.fatal) {
         EXPECT_TRUE(r.halted) << "returned " << r.value;
-        EXPECT_EQ(r.console, std::string("fatal: ") + c.expect.fatal);
+        EXPECT_EQ(r.console, std::string("\n\n") + c.expect.fatal + "\n\n -- System halted");
         EXPECT_EQ(r.errors, "");
         return;
     }
