@@ -30,14 +30,16 @@ struct table_view {
 };
 
 // A table is usable when its unit is a non-zero power of two (rounding uses
-// unit - 1 as a mask), its bit numbers fit the helpers' u32 arguments and
-// its coverage does not wrap past 2^64. The bitmap is accessed in whole
+// unit - 1 as a mask), its base is a multiple of the unit (the rounded
+// range ends must fall on unit boundaries), its bit numbers fit the
+// helpers' u32 arguments and its coverage does not wrap past 2^64. The bitmap is accessed in whole
 // words, so its mapping is rounded up to 8 bytes.
 bool open_table(uint64_t address, table_view* view) {
     if (address == 0 || address > UINT64_MAX - sizeof(efi_unaccepted_memory)) return false;
     const auto table = arch::phys_read<efi_unaccepted_memory>(address);
     const uint64_t unit = table.unit_size;
     if (unit == 0 || (unit & (unit - 1)) != 0) return false;
+    if ((table.phys_base & (unit - 1)) != 0) return false;
     if (table.size > UINT32_MAX / 8) return false;
     const uint64_t bits = table.size * 8;
     const uint64_t coverage = bits * unit;  // < 2^32 * 2^32

@@ -198,6 +198,7 @@ TEST_F(UnacceptedMemory, MarkWithoutUsableTableAcceptsAtOnce) {
         {"unit size 0", true, 0, BASE},
         {"unit size not a power of two", true, 3 * MiB, BASE},
         {"coverage wrapping past 2^64", true, UNIT, 0 - 64 * MiB},
+        {"base not a multiple of the unit", true, UNIT, BASE + 4096},
     };
     for (const auto& c : cases) {
         fake::reset_phys();
