@@ -161,7 +161,10 @@ char* load_options_to_cmdline(uint64_t loaded_image, int* size) {
     if (bs_allocate_pool(EfiLoaderData, length + 1, &buffer) != EFI_SUCCESS) return nullptr;
     auto* line = static_cast<char*>(buffer);
     format_utf16(line, length + 1, "%.*ls", static_cast<int>(length), text);
-    *size = static_cast<int>(length + 1);
+    // The formatter drops a lone high surrogate whose replacement would end
+    // exactly at the precision, so the line can be shorter than counted:
+    // report what was written.
+    *size = static_cast<int>(boot::strnlen(line, length) + 1);
     return line;
 }
 

@@ -131,19 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(line != nullptr, "no line although the pool had room");
     check(line_size >= 1 && static_cast<uint64_t>(line_size) <= efi::stub_cmdline_max + 1, "size out of range");
     const size_t len = static_cast<size_t>(line_size) - 1;  // what the size promises
-    if (full.size() <= efi::stub_cmdline_max)
-        check(len == full.size(), "size does not fit the converted options");
-    else
-        check(len == 0 || boot::is_space(full[len]), "long line not cut at white space");
     const size_t stored = strnlen(line, static_cast<size_t>(line_size));
-    check(stored < static_cast<size_t>(line_size), "line not terminated within its size");
+    check(stored == len, "size does not match the line");
     const std::string got(line, stored);
     // Known shortfall: the formatter does not look past a high surrogate
     // when only three bytes are left, so a U+FFFD that would end the line
-    // is dropped (the line is then 3 bytes shorter than its size says).
-    const bool dropped_final_replacement =
-        stored + 3 == len && full.compare(stored, 3, "\xef\xbf\xbd") == 0;
-    check(stored == len || dropped_final_replacement, "line shorter than its size", got);
+    // (or stand just before the cut) is dropped.
+    const bool dropped_replacement =
+        full.compare(len, 3, "\xef\xbf\xbd") == 0 && (len + 3 == full.size() || boot::is_space(full[len + 3]));
+    if (full.size() <= efi::stub_cmdline_max)
+        check(len == full.size() || (dropped_replacement && len + 3 == full.size()),
+              "size does not fit the converted options");
+    else
+        check(len == 0 || boot::is_space(full[len]) || dropped_replacement, "long line not cut at white space");
     check(full.compare(0, stored, got) == 0, "line is not the converted options", got);
     check(efi::later_steps_seen.measure_calls == (size != 0 ? 1u : 0u), "options measured wrongly");
 

@@ -62,6 +62,8 @@ TEST_P(cmdline, load_options_become_the_utf8_command_line) {
         {"two- and three-byte characters", utf16_bytes(u"\u00e9\u20ac"), "\xc3\xa9\xe2\x82\xac", ""},
         {"surrogate pair", utf16_bytes(u"x\xd83d\xde00y"), "x\xf0\x9f\x98\x80y", ""},
         {"final lone high surrogate", utf16_bytes(u"ab\xd83d"), "ab", ""},
+        {"high surrogate before a final one", utf16_bytes(u"\xda04\xda1f"), "", ""},
+        {"lone high surrogate before a line feed", utf16_bytes(u"ab\xd83d\ncd"), "ab", ""},
         {"high surrogate before a letter", utf16_bytes(u"\xd83dz"), "\xef\xbf\xbdz", ""},
         {"lone low surrogate", utf16_bytes(u"\xde00z"), "\xef\xbf\xbdz", ""},
         {"3000 bytes, one space at 1000", utf16_bytes(a1000 + " " + std::string(1999, 'a')), a1000,
