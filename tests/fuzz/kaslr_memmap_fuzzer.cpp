@@ -29,6 +29,7 @@
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "kaslr_state.h"
 
 // Stands for the stub's "efi=nosoftreserve" flag (its parser is not linked).
 namespace efi {
@@ -62,25 +63,6 @@ void check(bool ok, const char* what) {
 
 uint64_t end_of(uint64_t start, uint64_t size) { return size > UINT64_MAX - start ? UINT64_MAX : start + size; }
 
-void reset_choice() {
-    memset(boot::avoid_areas, 0, sizeof boot::avoid_areas);
-    memset(boot::slot_areas, 0, sizeof boot::slot_areas);
-    boot::slot_area_count = 0;
-    boot::slot_total = 0;
-    boot::mem_limit = 0;
-    boot::memmap_count = 0;
-    boot::memmap_too_many = false;
-    boot::gb_page_size_seen = false;
-    boot::gb_pages_to_keep = 0;
-    boot::immovable_count = 0;
-    boot::paging_five_level = 0;
-    boot::cpu_feature_record = {};
-    boot::port_io_hooks = {};
-    boot::heap_base = reinterpret_cast<uintptr_t>(boot::boot_heap);
-    boot::heap_end = boot::heap_base + boot::BOOT_HEAP_SIZE;
-    boot::heap_ptr = 0;
-    boot::heap_count = 0;
-}
 
 // The entries the scan may take slots from.
 std::vector<usable> e820_map(const uint8_t* data, size_t size) {
@@ -162,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.hdr.cmd_line_ptr = static_cast<uint32_t>(line);
     params.ext_cmd_line_ptr = static_cast<uint32_t>(line >> 32);
     boot::boot_params_ptr = reinterpret_cast<uintptr_t>(&params);
-    reset_choice();
+    fake::reset_kaslr_state();
     efi::stub_opt_nosoftreserve = (control & 4) != 0 ? 1 : 0;
 
     const std::vector<usable> ram =

@@ -15,6 +15,7 @@
 #include "efi/types.h"
 #include "efistub/cmdline.h"
 #include "fake_i8254.h"
+#include "kaslr_state.h"
 #include "firmware_fixture.h"
 
 // The stub's option parser lives in the stub library, which this test does
@@ -101,9 +102,6 @@ class Kaslr : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_choice();
-        boot::paging_five_level = 0;
-        boot::cpu_feature_record = {};
-        boot::port_io_hooks = {};
         efi::stub_opt_nosoftreserve = 0;
         fw.bp.hdr.init_size = IMAGE;
         cpu_with(false, true);
@@ -112,20 +110,7 @@ protected:
 
     // The randomiser's state as the cleared image data leaves it, and a fresh heap.
     static void reset_choice() {
-        std::memset(boot::avoid_areas, 0, sizeof boot::avoid_areas);
-        std::memset(boot::slot_areas, 0, sizeof boot::slot_areas);
-        boot::slot_area_count = 0;
-        boot::slot_total = 0;
-        boot::mem_limit = 0;
-        boot::memmap_count = 0;
-        boot::memmap_too_many = false;
-        boot::gb_page_size_seen = false;
-        boot::gb_pages_to_keep = 0;
-        boot::immovable_count = 0;
-        boot::heap_base = reinterpret_cast<uintptr_t>(boot::boot_heap);
-        boot::heap_end = boot::heap_base + boot::BOOT_HEAP_SIZE;
-        boot::heap_ptr = 0;
-        boot::heap_count = 0;
+        fake::reset_kaslr_state();
         fake::console_reset();
     }
 
