@@ -7,8 +7,6 @@
 
 #include "arch/cpu.h"
 #include "boot/boot_params.h"
-#include "decompressor/console.h"
-#include "decompressor/unpack.h"
 #include "image/head_layout.h"
 
 namespace boot {
@@ -23,10 +21,6 @@ namespace {
 // An empty IDT: any exception ends the boot instead of running through a
 // table in another mode's format (the 32-bit head's #VC table).
 void load_empty_idt() { arch::lidt(arch::desc_ptr{0, 0}); }
-
-// fatal_error by a local address: taking the address of the extern
-// declaration would go through the GOT.
-[[noreturn]] void unpack_error(const char* message) { fatal_error(message); }
 
 }  // namespace
 
@@ -45,15 +39,5 @@ void load_empty_idt() { arch::lidt(arch::desc_ptr{0, 0}); }
 // Stands for the identity-map builder: the 4 GiB map in force (the 32-bit
 // head's or the loader's) covers everything below 4 GiB that the boot uses.
 [[gnu::weak]] void ident_maps_setup(boot_params*) {}
-
-// Stands for the extraction driver: unpacks the kernel proper at the output
-// address the head computed, without randomisation, console or checks, and
-// returns its entry address.
-[[gnu::weak]] uint64_t extract_main(boot_params* params, uint64_t output) {
-    boot_params_ptr = reinterpret_cast<uint64_t>(params);
-    const int64_t offset =
-        unpack_kernel_image(reinterpret_cast<uint8_t*>(output), KERNEL_LINK_PHYS, unpack_error);
-    return output + static_cast<uint64_t>(offset);
-}
 
 }  // namespace boot

@@ -27,12 +27,16 @@ DEBUG_EXIT_PASS = 33   # probe wrote 0x10 to the debug exit port
 FIRMWARE_IS_NATIVE = "_ZN3efi18firmware_is_nativeE"  # u8 efi::firmware_is_native
 
 
-def case(entry, load, flags=(), cpu=None, base=None, halt_at=None, patch=None, cmdline="nokaslr"):
+def case(entry, load, flags=(), cpu=None, base=None, halt_at=None, patch=None, cmdline="nokaslr",
+         mem_encrypt=False, randomised=False):
     """base: the phys_base the probe must report; halt_at: the image symbol
     whose halt loop the CPU must be found in instead (nothing printed);
-    patch: {symbol: byte} written into a copy of the image."""
+    patch: {symbol: byte} written into a copy of the image; mem_encrypt:
+    xloadflags bit 7 expected set; randomised: the randomiser chooses the
+    base (any 2 MiB-aligned one from 16 MiB on) and sets loadflags bit 1."""
     return dict(entry=entry, load=load, flags=list(flags), cpu=cpu, base=base,
-                halt_at=halt_at, patch=patch or {}, cmdline=cmdline)
+                halt_at=halt_at, patch=patch or {}, cmdline=cmdline,
+                mem_encrypt=mem_encrypt, randomised=randomised)
 
 
 CASES = {
@@ -45,6 +49,13 @@ CASES = {
     "entry64_filled": case(64, 0x100000, ["fill", "setup_data"], base=0x1000000),
     # An uncleared block: every field outside the keep-list holds a pattern.
     "entry32_sentinel": case(32, 0x100000, ["sentinel", "fill"], base=0x1000000),
+    # The first occurrences of the two words decide: the later one wins.
+    "mem_encrypt_on": case(64, 0x100000, base=0x1000000, cmdline="nokaslr mem_encrypt=on",
+                           mem_encrypt=True),
+    "mem_encrypt_on_off_on": case(32, 0x100000, base=0x1000000,
+                                  cmdline="mem_encrypt=on nokaslr mem_encrypt=off mem_encrypt=on"),
+    # Without "nokaslr" the randomiser places the kernel proper.
+    "randomised": case(64, 0x1234000, cmdline="quiet", randomised=True),
     # CPUs the image cannot run on: the 32-bit head halts without a word.
     "no_long_mode": case(32, 0x100000, cpu="qemu32", halt_at="halt_forever"),
     "no_sse2": case(32, 0x100000, cpu="qemu64,-sse2", halt_at="halt_forever"),
@@ -261,7 +272,12 @@ def run_case(name, loader, image, syms_path):
     expect_eq("result", "pass")
     expect_eq("relocs", "ok")
     expect_eq("filler", "ok")
-    expect_eq("phys_base", hex(c["base"]))
+    if c["randomised"]:
+        base = int(facts_seen.get("phys_base", "0x1"), 16)
+        if base % 0x200000 or base < 0x1000000:
+            failures.append(f"phys_base {base:#x}: not a 2 MiB-aligned base from 16 MiB on")
+    else:
+        expect_eq("phys_base", hex(c["base"]))
     expect_eq("idt", "0x0,0x0")
     if not loader_line:
         failures.append("no LOADER line")
@@ -270,8 +286,13 @@ def run_case(name, loader, image, syms_path):
     if "sentinel" not in flags:
         expect_eq("cmdline", cmdline)
     loadflags = int(facts_seen.get("loadflags", "0x2"), 16)
-    if loadflags & 0x2:
-        failures.append(f"loadflags {loadflags:#x}: bit 1 set without randomisation")
+    if bool(loadflags & 0x2) != c["randomised"]:
+        failures.append(f"loadflags {loadflags:#x}: bit 1 {'clear' if c['randomised'] else 'set'}"
+                        f" {'with' if c['randomised'] else 'without'} randomisation")
+    xloadflags = int(facts_seen.get("xloadflags", "0x80"), 16)
+    if bool(xloadflags & 0x80) != c["mem_encrypt"]:
+        failures.append(f"xloadflags {xloadflags:#x}: memory-encryption bit 7 "
+                        f"{'clear' if c['mem_encrypt'] else 'set'} for {cmdline!r}")
     if int(facts_seen.get("e820_entries", "0"), 16) == 0:
         failures.append("no e820 entries reached the probe")
     if "setup_data" in flags:
