@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../fakefw/fake_firmware.h"
+#include "../fakefw/stub_state.h"
 #include "decompressor/string.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
@@ -77,20 +78,6 @@ std::string expected_utf8(const uint8_t* bytes, size_t size) {
     return out;
 }
 
-void reset_stub_globals() {
-    efi::stub_log_level = efi::stub_log_default;
-    efi::stub_opt_nokaslr = 0;
-    efi::stub_opt_noinitrd = 0;
-    efi::stub_opt_no5lvl = 0;
-    efi::stub_opt_mem_encrypt = 0;
-    efi::stub_opt_nochunk = 0;
-    efi::stub_opt_nosoftreserve = 0;
-    efi::stub_opt_disable_early_pci_dma = 0;
-    efi::load_option_descriptor_warned = 0;
-    efi::optional_data_warned = 0;
-    efi::later_steps_seen = {};
-}
-
 void check_stub_options(const char* line) {
     check(efi::parse_stub_options(line) == efi::EFI_SUCCESS, "option parser failed");
     check(efi::stub_opt_nokaslr <= 1 && efi::stub_opt_noinitrd <= 1 && efi::stub_opt_no5lvl <= 1 &&
@@ -112,7 +99,7 @@ void check_stub_options(const char* line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0x10000) return 0;
-    reset_stub_globals();
+    fakefw::reset_stub_globals();
     fakefw::firmware fw(fakefw::form::native);
 
     // What the conversion should see once a wrapping descriptor is gone.
@@ -123,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(text == nullptr ? text_size == 0 : text >= raw.data() && text + text_size == raw.data() + size,
           "unwrapped options are not the tail of the descriptor");
     const std::string full = text == nullptr ? std::string() : expected_utf8(text, text_size);
-    reset_stub_globals();
+    fakefw::reset_stub_globals();
 
     const uint64_t image = fw.add_loaded_image(fw.new_handle(), data, static_cast<uint32_t>(size));
     int line_size = -1;
@@ -151,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(efi::bs_free_pool(line) == efi::EFI_SUCCESS, "line not from the pool");
 
     // The parser also reads straight from arbitrary bytes.
-    reset_stub_globals();
+    fakefw::reset_stub_globals();
     std::vector<char> copy(data, data + size);
     copy.push_back(0);
     check_stub_options(copy.data());

@@ -234,7 +234,7 @@ TEST_P(cmdline, stub_options) {
         {std::string(2030, 'x') + " nokaslr", with([](flags& f) { f.nokaslr = 1; })},
     };
     for (const row& r : rows) {
-        reset_stub_globals();
+        fakefw::reset_stub_globals();
         efi_status status = 1;
         run([&] { status = parse_stub_options(r.line.c_str()); });
         EXPECT_EQ(status, EFI_SUCCESS) << r.line.substr(0, 60);

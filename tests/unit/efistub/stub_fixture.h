@@ -11,28 +11,15 @@
 #include "efistub/later_steps.h"
 #include "efistub/services.h"
 #include "fake_firmware.h"
+#include "stub_state.h"
 
 // Every stub test runs once per calling form, against a fresh fake firmware
 // and with the stub's globals as the image starts them.
 class stub_test : public ::testing::TestWithParam<fakefw::form> {
 protected:
     void SetUp() override {
-        reset_stub_globals();
+        fakefw::reset_stub_globals();
         fw = std::make_unique<fakefw::firmware>(GetParam());
-    }
-    // The stub's globals as the image starts them.
-    static void reset_stub_globals() {
-        efi::stub_log_level = efi::stub_log_default;
-        efi::stub_opt_nokaslr = 0;
-        efi::stub_opt_noinitrd = 0;
-        efi::stub_opt_no5lvl = 0;
-        efi::stub_opt_mem_encrypt = 0;
-        efi::stub_opt_nochunk = 0;
-        efi::stub_opt_nosoftreserve = 0;
-        efi::stub_opt_disable_early_pci_dma = 0;
-        efi::load_option_descriptor_warned = 0;
-        efi::optional_data_warned = 0;
-        efi::later_steps_seen = {};
     }
     void TearDown() override {
         EXPECT_THAT(fw->misuse(), ::testing::IsEmpty()) << "the stub broke a firmware rule";
