@@ -14,6 +14,9 @@ namespace efi {
 extern uint64_t loaded_image;               // PE road only, else 0
 extern uint64_t dxe_services;               // PI DXE services table or 0
 extern uint64_t memory_attribute_protocol;  // EFI_MEMORY_ATTRIBUTE_PROTOCOL or 0
+// Set once ExitBootServices has been called: from then on no firmware
+// service may be used, and a failure reports on the serial port directly.
+extern uint8_t boot_services_exited;
 
 // Step 6: reads "mem=", "memmap=" and "hugepages=" from the command line of
 // bp into memory_layout_option. Cannot fail.
