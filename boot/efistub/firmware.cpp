@@ -1,8 +1,11 @@
 #include "efistub/firmware.h"
 
 #include "boot/compiler.h"
+#include "efistub/words.h"
 
 namespace efi {
+
+using namespace words;
 
 // Read by the 32-bit head before the zero-initialised data is cleared.
 BOOT_INIT_DATA constinit uint8_t firmware_is_native = 1;
@@ -12,15 +15,7 @@ constinit uint64_t system_table = 0;
 
 namespace {
 
-template <typename T>
-T* at(uint64_t address) {
-    return reinterpret_cast<T*>(static_cast<uintptr_t>(address));
-}
 
-// A pointer handed to 32-bit firmware: buffers of that world lie below 4 GiB.
-uint32_t word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-uint32_t lo(uint64_t v) { return static_cast<uint32_t>(v); }
-uint32_t hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 
 // The firmware's 32-bit store fills only the low half of an out-value.
 void clear_high(uint64_t* p) {

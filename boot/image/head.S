@@ -265,16 +265,7 @@ head64_entry:
 // stack, empty, inside image_bss.
 	.type relocated_entry, @function
 relocated_entry:
-	leaq image_bss(%rip), %rdi
-	leaq image_bss_end(%rip), %rcx
-	subq %rdi, %rcx
-	movq %rcx, %rdx
-	shrq $3, %rcx
-	xorl %eax, %eax
-	rep stosq
-	movl %edx, %ecx
-	andl $7, %ecx
-	rep stosb
+	clear_image_bss
 
 	call idt_stage2_load
 	movq %r15, %rdi

@@ -6,3 +6,19 @@
 #define BP_INIT_SIZE 0x260         // hdr.init_size
 
 #define KERNEL_MIN_BASE 0x1000000  // the output address is never below 16 MiB
+
+#ifdef __ASSEMBLER__
+// Zeroes image_bss..image_bss_end (64-bit code). Clobbers RAX, RCX, RDX, RDI.
+.macro clear_image_bss
+	leaq image_bss(%rip), %rdi
+	leaq image_bss_end(%rip), %rcx
+	subq %rdi, %rcx
+	movq %rcx, %rdx
+	shrq $3, %rcx
+	xorl %eax, %eax
+	rep stosq
+	movl %edx, %ecx
+	andl $7, %ecx
+	rep stosb
+.endm
+#endif

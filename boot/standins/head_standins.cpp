@@ -30,8 +30,7 @@ void load_empty_idt() { arch::lidt(arch::desc_ptr{0, 0}); }
 // Stands for the relocated image's exception table (page fault, NMI, #VC).
 [[gnu::weak]] void idt_stage2_load() { load_empty_idt(); }
 
-// Stands for the SEV guest set-up: nothing to set up outside an SEV guest.
-[[gnu::weak]] void sev_guest_setup(boot_params*) {}
+// The SEV guest set-up's stand-in serves both roads: efistub/later_steps.cpp.
 
 // Stands for the paging-mode switch: the loader's 4-level paging is kept.
 [[gnu::weak]] void switch_paging_mode(boot_params*, uint64_t) {}

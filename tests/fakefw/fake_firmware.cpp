@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "efistub/firmware.h"
+#include "efistub/stub_entry.h"
 #include "fake_arch.h"
 
 namespace fakefw {
@@ -157,6 +158,59 @@ efi_status EFIAPI n_read_key_stroke(efi_simple_text_input_protocol_64_t* self, e
     FAULT_POINT(ReadKeyStroke);
     return active().read_key_stroke(addr(self), key);
 }
+efi_status EFIAPI n_get_rng(uint64_t self, const efi_guid_t*, uint64_t size, void* buffer) {
+    FAULT_POINT(GetRNG);
+    return active().get_rng(self, size, buffer);
+}
+efi_status EFIAPI n_set_memory_attributes(uint64_t self, uint64_t base, uint64_t length, uint64_t attributes) {
+    FAULT_POINT(SetMemoryAttributes);
+    return active().memory_attributes(service::SetMemoryAttributes, self, base, length, attributes);
+}
+efi_status EFIAPI n_clear_memory_attributes(uint64_t self, uint64_t base, uint64_t length,
+                                            uint64_t attributes) {
+    FAULT_POINT(ClearMemoryAttributes);
+    return active().memory_attributes(service::ClearMemoryAttributes, self, base, length, attributes);
+}
+// EFI_GCD_MEMORY_SPACE_DESCRIPTOR: base, length, capabilities, attributes,
+// type at 0x20, then two handles (8 or 4 bytes).
+void store_gcd_space(void* out, const firmware::gcd_space& g, bool native) {
+    auto* b = static_cast<uint8_t*>(out);
+    std::memset(b, 0, native ? 0x38 : 0x30);
+    std::memcpy(b + 0x00, &g.base, 8);
+    std::memcpy(b + 0x08, &g.length, 8);
+    std::memcpy(b + 0x18, &g.attributes, 8);
+    std::memcpy(b + 0x20, &g.gcd_type, 4);
+}
+efi_status EFIAPI n_get_memory_space_descriptor(uint64_t address, void* out) {
+    FAULT_POINT(GetMemorySpaceDescriptor);
+    firmware::gcd_space g{};
+    efi_status r = active().get_memory_space_descriptor(address, &g);
+    if (r == EFI_SUCCESS) store_gcd_space(out, g, true);
+    return r;
+}
+efi_status EFIAPI n_set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes) {
+    FAULT_POINT(SetMemorySpaceAttributes);
+    return active().set_memory_space_attributes(base, length, attributes);
+}
+efi_status EFIAPI n_accept_memory(uint64_t self) {
+    FAULT_POINT(AcceptMemory);
+    return active().accept_memory(self);
+}
+efi_status EFIAPI n_pci_get_location(uint64_t self, uint64_t* segment, uint64_t* bus, uint64_t* device,
+                                     uint64_t* function) {
+    FAULT_POINT(PciGetLocation);
+    efi_status r = active().pci_get_location(self, bus);
+    if (r == EFI_SUCCESS) *segment = *device = *function = 0;
+    return r;
+}
+efi_status EFIAPI n_pci_read(uint64_t self, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
+    FAULT_POINT(PciRead);
+    return active().pci_config(service::PciRead, self, width, offset, count, buffer);
+}
+efi_status EFIAPI n_pci_write(uint64_t self, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
+    FAULT_POINT(PciWrite);
+    return active().pci_config(service::PciWrite, self, width, offset, count, buffer);
+}
 
 // --- 32-bit form: tokens in the 32-bit tables, interpreted by the thunk ----
 
@@ -281,6 +335,39 @@ efi_status call_service32(firmware& fw, service s, const uint32_t* w) {
             return fw.output_string(w[0], static_cast<const char16*>(p32(w[1])));
         case service::ReadKeyStroke:
             return fw.read_key_stroke(w[0], static_cast<efi_input_key_t*>(p32(w[1])));
+        case service::GetRNG:
+            return fw.get_rng(w[0], w[2], p32(w[3]));
+        case service::SetMemoryAttributes:
+        case service::ClearMemoryAttributes:
+            return fw.memory_attributes(s, w[0], w[1] | (static_cast<uint64_t>(w[2]) << 32),
+                                        w[3] | (static_cast<uint64_t>(w[4]) << 32),
+                                        w[5] | (static_cast<uint64_t>(w[6]) << 32));
+        case service::GetMemorySpaceDescriptor: {
+            firmware::gcd_space g{};
+            efi_status r = fw.get_memory_space_descriptor(w[0] | (static_cast<uint64_t>(w[1]) << 32), &g);
+            if (r == EFI_SUCCESS) store_gcd_space(p32(w[2]), g, false);
+            return r;
+        }
+        case service::SetMemorySpaceAttributes:
+            return fw.set_memory_space_attributes(w[0] | (static_cast<uint64_t>(w[1]) << 32),
+                                                  w[2] | (static_cast<uint64_t>(w[3]) << 32),
+                                                  w[4] | (static_cast<uint64_t>(w[5]) << 32));
+        case service::AcceptMemory:
+            return fw.accept_memory(w[0]);
+        case service::PciGetLocation: {
+            uint64_t bus = 0;
+            efi_status r = fw.pci_get_location(w[0], &bus);
+            if (r == EFI_SUCCESS) {
+                store32(w[1], 0);
+                store32(w[2], bus);
+                store32(w[3], 0);
+                store32(w[4], 0);
+            }
+            return r;
+        }
+        case service::PciRead:
+        case service::PciWrite:
+            return fw.pci_config(s, w[0], w[1], w[2], w[3], p32(w[4]));
         case service::count:
             break;
     }
@@ -319,6 +406,10 @@ void* run_thread(void* p) {
         c->result.status = e.status;
     } catch (const fake::halted&) {
         c->result.how = outcome::halted;
+    } catch (const kernel_entered& k) {
+        c->result.how = outcome::entered_kernel;
+        c->result.kernel_entry = k.entry;
+        c->result.kernel_boot_params = k.boot_params;
     } catch (const std::exception& e) {
         c->result.how = outcome::failed;
         c->result.error = e.what();
@@ -337,7 +428,9 @@ const char* service_name(service s) {
         "CreateEvent", "SetTimer", "WaitForEvent", "CloseEvent", "HandleProtocol",
         "LocateHandle", "LocateDevicePath", "InstallConfigurationTable", "Exit",
         "ExitBootServices", "Stall", "DisconnectController", "LocateProtocol",
-        "GetVariable", "SetVariable", "OutputString", "ReadKeyStroke"};
+        "GetVariable", "SetVariable", "OutputString", "ReadKeyStroke", "GetRNG",
+        "SetMemoryAttributes", "ClearMemoryAttributes", "GetMemorySpaceDescriptor",
+        "SetMemorySpaceAttributes", "AcceptMemory", "PciGetLocation", "PciRead", "PciWrite"};
     static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(service::count));
     return names[static_cast<int>(s)];
 }
@@ -603,7 +696,7 @@ efi_status firmware::free_pages(uint64_t memory, uint64_t pages) {
 efi_status firmware::get_memory_map(uint64_t* map_size, void* map, uint64_t* key, uint64_t* dsize,
                                     uint32_t* version) {
     if (map_size == nullptr) return EFI_INVALID_PARAMETER;
-    const auto descriptors = memory_map();
+    const auto descriptors = map_source_ ? map_source_() : memory_map();
     const uint64_t needed = descriptors.size() * descriptor_size_;
     if (dsize != nullptr) *dsize = descriptor_size_;
     if (version != nullptr) *version = 1;
@@ -964,6 +1057,7 @@ void firmware::fail(service s, unsigned nth, efi_status status) {
 
 bool firmware::faulted(service s, efi_status* status) {
     const unsigned n = ++calls_[static_cast<int>(s)];
+    call_log_.push_back(s);
     if (boot_services_exited_ && s != service::GetVariable && s != service::SetVariable)
         misused(std::string(service_name(s)) + " after ExitBootServices");
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -974,6 +1068,164 @@ bool firmware::faulted(service s, efi_status* status) {
         }
     }
     return false;
+}
+
+// --- Protocols of kernel placement and of the exit ---------------------------------
+
+namespace {
+void* native_entry(service s) {
+    switch (s) {
+        case service::GetRNG: return reinterpret_cast<void*>(n_get_rng);
+        case service::SetMemoryAttributes: return reinterpret_cast<void*>(n_set_memory_attributes);
+        case service::ClearMemoryAttributes: return reinterpret_cast<void*>(n_clear_memory_attributes);
+        case service::GetMemorySpaceDescriptor: return reinterpret_cast<void*>(n_get_memory_space_descriptor);
+        case service::SetMemorySpaceAttributes: return reinterpret_cast<void*>(n_set_memory_space_attributes);
+        case service::AcceptMemory: return reinterpret_cast<void*>(n_accept_memory);
+        case service::PciGetLocation: return reinterpret_cast<void*>(n_pci_get_location);
+        case service::PciRead: return reinterpret_cast<void*>(n_pci_read);
+        case service::PciWrite: return reinterpret_cast<void*>(n_pci_write);
+        default: return nullptr;
+    }
+}
+constexpr service no_member = service::count;
+}  // namespace
+
+// An instance of `slots` members (after `offset` header bytes) in the
+// firmware's layout; members[i] fills slot i, no_member leaves it empty.
+uint64_t firmware::protocol_instance(const std::vector<service>& members, unsigned slots, uint64_t offset) {
+    const bool native = form_ == form::native;
+    const uint64_t instance = alloc_internal(offset + slots * (native ? 8 : 4));
+    for (unsigned i = 0; i < slots; ++i) {
+        const service m = i < members.size() ? members[i] : no_member;
+        if (native) {
+            *at<uint64_t>(instance + offset + 8 * i) = m == no_member ? 0 : addr(native_entry(m));
+        } else {
+            *at<uint32_t>(instance + offset + 4 * i) = m == no_member ? token_unused | (i << 4) : token(m);
+        }
+    }
+    return instance;
+}
+
+uint64_t firmware::add_rng_protocol(std::vector<uint8_t> bytes) {
+    static constexpr efi_guid_t rng_guid = {
+        0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+    rng_bytes_ = std::move(bytes);
+    const uint64_t instance = protocol_instance({no_member, service::GetRNG}, 2);
+    add_protocol(new_handle(), rng_guid, instance);
+    return instance;
+}
+
+efi_status firmware::get_rng(uint64_t, uint64_t size, void* buffer) {
+    rng_requests_.push_back(size);
+    if (rng_bytes_.empty()) return EFI_DEVICE_ERROR;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t i = 0; i < size; ++i) out[i] = rng_bytes_[rng_next_++ % rng_bytes_.size()];
+    return EFI_SUCCESS;
+}
+
+uint64_t firmware::add_memory_attribute_protocol() {
+    memory_attribute_ = protocol_instance(
+        {no_member, service::SetMemoryAttributes, service::ClearMemoryAttributes}, 3);
+    add_protocol(new_handle(), MEMORY_ATTRIBUTE_PROTOCOL_GUID, memory_attribute_);
+    return memory_attribute_;
+}
+
+efi_status firmware::memory_attributes(service s, uint64_t self, uint64_t base, uint64_t length,
+                                       uint64_t attributes) {
+    if (self != memory_attribute_) misused("memory attribute call with another This");
+    if (base % page != 0 || length % page != 0 || length == 0) return EFI_INVALID_PARAMETER;
+    attribute_calls_.push_back({s, base, length, attributes});
+    return EFI_SUCCESS;
+}
+
+uint64_t firmware::add_dxe_services(std::vector<gcd_space> spaces) {
+    gcd_spaces_ = std::move(spaces);
+    std::vector<service> members(6, no_member);
+    members[4] = service::GetMemorySpaceDescriptor;
+    members[5] = service::SetMemorySpaceAttributes;
+    const uint64_t table = protocol_instance(members, 20, sizeof(efi_table_hdr_t));
+    at<efi_table_hdr_t>(table)->Signature = 0x565245535f455844ull;  // "DXE_SERV"
+    add_config_table(DXE_SERVICES_TABLE_GUID, table);
+    return table;
+}
+
+efi_status firmware::get_memory_space_descriptor(uint64_t address, gcd_space* space) {
+    for (const gcd_space& g : gcd_spaces_) {
+        if (address >= g.base && address - g.base < g.length) {
+            *space = g;
+            return EFI_SUCCESS;
+        }
+    }
+    return EFI_NOT_FOUND;
+}
+
+efi_status firmware::set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes) {
+    if (base % page != 0 || length % page != 0 || length == 0) return EFI_INVALID_PARAMETER;
+    attribute_calls_.push_back({service::SetMemorySpaceAttributes, base, length, attributes});
+    return EFI_SUCCESS;
+}
+
+uint64_t firmware::add_accept_memory_protocol(efi_status status) {
+    static constexpr efi_guid_t accept_guid = {
+        0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
+    accept_status_ = status;
+    accept_protocol_ = protocol_instance({service::AcceptMemory}, 1);
+    add_protocol(new_handle(), accept_guid, accept_protocol_);
+    return accept_protocol_;
+}
+
+efi_status firmware::accept_memory(uint64_t self) {
+    if (self != accept_protocol_) misused("memory acceptance call with another This");
+    return accept_status_;
+}
+
+uint64_t firmware::add_pci_device(uint64_t bus, uint16_t class_code, uint16_t command) {
+    static constexpr efi_guid_t pci_io_guid = {
+        0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+    std::vector<service> members(20, no_member);
+    members[6] = service::PciRead;
+    members[7] = service::PciWrite;
+    members[14] = service::PciGetLocation;
+    const uint64_t instance = protocol_instance(members, 20);
+    const uint64_t handle = new_handle();
+    add_protocol(handle, pci_io_guid, instance);
+    pci_devices_[instance] = {handle, bus, class_code, command};
+    return handle;
+}
+
+uint16_t firmware::pci_command(uint64_t handle) const {
+    for (const auto& [i, d] : pci_devices_)
+        if (d.handle == handle) return d.command;
+    throw std::logic_error("no such PCI device");
+}
+
+efi_status firmware::pci_get_location(uint64_t self, uint64_t* bus) {
+    auto it = pci_devices_.find(self);
+    if (it == pci_devices_.end()) {
+        misused("PCI I/O call with an unknown This");
+        return EFI_INVALID_PARAMETER;
+    }
+    *bus = it->second.bus;
+    return EFI_SUCCESS;
+}
+
+efi_status firmware::pci_config(service s, uint64_t self, uint32_t width, uint32_t offset,
+                                uint64_t count, void* buffer) {
+    auto it = pci_devices_.find(self);
+    if (it == pci_devices_.end()) {
+        misused("PCI I/O call with an unknown This");
+        return EFI_INVALID_PARAMETER;
+    }
+    constexpr uint32_t width16 = 1;
+    if (width != width16 || count != 1 || (offset != 0x04 && offset != 0x0a)) return EFI_UNSUPPORTED;
+    uint16_t& reg = offset == 0x04 ? it->second.command : it->second.class_code;
+    if (s == service::PciRead)
+        std::memcpy(buffer, &reg, 2);
+    else if (offset == 0x04)
+        std::memcpy(&reg, buffer, 2);
+    else
+        return EFI_UNSUPPORTED;  // the class register is read-only
+    return EFI_SUCCESS;
 }
 
 // --- Text helpers ----------------------------------------------------------------
@@ -1042,3 +1294,10 @@ std::string guid_text(const efi_guid_t& g) {
 }
 
 }  // namespace fakefw
+
+// The stub's jump to the kernel proper ends the run.
+namespace efi {
+void enter_kernel_proper(uint64_t entry, boot::boot_params* bp) {
+    throw fakefw::kernel_entered{entry, reinterpret_cast<uint64_t>(bp)};
+}
+}  // namespace efi

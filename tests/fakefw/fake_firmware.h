@@ -52,6 +52,15 @@ enum class service {
     SetVariable,
     OutputString,
     ReadKeyStroke,
+    GetRNG,
+    SetMemoryAttributes,
+    ClearMemoryAttributes,
+    GetMemorySpaceDescriptor,
+    SetMemorySpaceAttributes,
+    AcceptMemory,
+    PciGetLocation,
+    PciRead,
+    PciWrite,
     count
 };
 const char* service_name(service s);
@@ -64,9 +73,17 @@ struct exited {
 
 // How a run() ended.
 struct outcome {
-    enum kind { returned, exit_called, halted, failed } how;
+    enum kind { returned, exit_called, halted, failed, entered_kernel } how;
     efi::efi_status status = 0;  // exit_called: the status Exit received (widened)
     std::string error;           // failed: what went wrong
+    uint64_t kernel_entry = 0;   // entered_kernel: where the stub jumped
+    uint64_t kernel_boot_params = 0;  // entered_kernel: RSI at the jump
+};
+
+// Thrown by the host efi::enter_kernel_proper, caught by run().
+struct kernel_entered {
+    uint64_t entry;
+    uint64_t boot_params;
 };
 
 struct memory_block {
@@ -195,7 +212,72 @@ public:
     [[nodiscard]] uint64_t con_in() const { return con_in_; }
     [[nodiscard]] uint64_t key_event() const { return key_event_; }
 
+    // --- Protocols of kernel placement and of the exit (both forms) ------
+    // EFI_RNG_PROTOCOL on a new handle; GetRNG fills buffers from `bytes`,
+    // repeated. Returns the instance.
+    uint64_t add_rng_protocol(std::vector<uint8_t> bytes);
+    [[nodiscard]] const std::vector<uint64_t>& rng_requests() const { return rng_requests_; }
+    // EFI_MEMORY_ATTRIBUTE_PROTOCOL on a new handle; returns the instance.
+    uint64_t add_memory_attribute_protocol();
+    struct attribute_call {
+        service s;  // SetMemoryAttributes, ClearMemoryAttributes or SetMemorySpaceAttributes
+        uint64_t base;
+        uint64_t length;
+        uint64_t attributes;
+    };
+    [[nodiscard]] const std::vector<attribute_call>& attribute_calls() const { return attribute_calls_; }
+    // PI DXE services table (also a configuration table) whose
+    // GetMemorySpaceDescriptor answers from `spaces`; returns its address.
+    struct gcd_space {
+        uint64_t base;
+        uint64_t length;
+        uint64_t attributes;
+        uint32_t gcd_type;
+    };
+    uint64_t add_dxe_services(std::vector<gcd_space> spaces);
+    // Memory-acceptance protocol whose one call answers `status`.
+    uint64_t add_accept_memory_protocol(efi::efi_status status);
+    // A PCI device with EFI_PCI_IO_PROTOCOL on a new handle; returns the handle.
+    uint64_t add_pci_device(uint64_t bus, uint16_t class_code, uint16_t command);
+    [[nodiscard]] uint16_t pci_command(uint64_t handle) const;
+    // GetMemoryMap reports what `source` gives instead of the real pages
+    // (pool and page allocations still come from the real pages).
+    void set_memory_map_source(std::function<std::vector<efi::efi_memory_desc_t>()> source) {
+        map_source_ = std::move(source);
+    }
+    // Every service entry in order.
+    [[nodiscard]] const std::vector<service>& call_log() const { return call_log_; }
+
+    efi::efi_status get_rng(uint64_t self, uint64_t size, void* buffer);
+    efi::efi_status memory_attributes(service s, uint64_t self, uint64_t base, uint64_t length,
+                                      uint64_t attributes);
+    efi::efi_status get_memory_space_descriptor(uint64_t address, gcd_space* space);
+    efi::efi_status set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes);
+    efi::efi_status accept_memory(uint64_t self);
+    efi::efi_status pci_get_location(uint64_t self, uint64_t* bus);
+    efi::efi_status pci_config(service s, uint64_t self, uint32_t width, uint32_t offset,
+                               uint64_t count, void* buffer);
+
 private:
+    uint64_t protocol_instance(const std::vector<service>& members, unsigned slots, uint64_t offset = 0);
+    std::vector<uint8_t> rng_bytes_;
+    size_t rng_next_ = 0;
+    std::vector<uint64_t> rng_requests_;
+    uint64_t memory_attribute_ = 0;
+    std::vector<attribute_call> attribute_calls_;
+    std::vector<gcd_space> gcd_spaces_;
+    uint64_t accept_protocol_ = 0;
+    efi::efi_status accept_status_ = 0;
+    struct pci_device {
+        uint64_t handle;
+        uint64_t bus;
+        uint16_t class_code;
+        uint16_t command;
+    };
+    std::map<uint64_t, pci_device> pci_devices_;  // by instance
+    std::function<std::vector<efi::efi_memory_desc_t>()> map_source_;
+    std::vector<service> call_log_;
+
     uint64_t take_pages(uint64_t pages, uint32_t type, uint64_t max_address);
     void rebuild_config_array();
     uint64_t alloc_internal(uint64_t size);

@@ -2,7 +2,12 @@
 
 #include "efistub/cmdline.h"
 #include "efistub/later_steps.h"
+#include "efistub/placement.h"
 #include "efistub/services.h"
+#include "efistub/stub_steps.h"
+#include "decompressor/unaccepted.h"
+#include "decompressor/console.h"
+#include "decompressor/port_io.h"
 
 // Puts the stub's globals back to what the image starts with.
 namespace fakefw {
@@ -19,6 +24,17 @@ inline void reset_stub_globals() {
     efi::load_option_descriptor_warned = 0;
     efi::optional_data_warned = 0;
     efi::later_steps_seen = {};
+    efi::memory_layout_option = nullptr;
+    efi::loaded_image = 0;
+    efi::dxe_services = 0;
+    efi::memory_attribute_protocol = 0;
+    efi::boot_services_exited = 0;
+    boot::unaccepted_table = 0;
+    efi::later_steps_answer = {};
+    boot::boot_params_ptr = 0;
+    boot::sev_status = 0;
+    boot::port_io_hooks = {};
+    boot::serial_base = 0;
 }
 
 }  // namespace fakefw

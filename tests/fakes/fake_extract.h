@@ -14,6 +14,7 @@ namespace fake {
 struct unpack_call {
     uint64_t output;
     uint64_t virt;
+    void (*error)(const char*) = nullptr;  // the caller's error routine
 };
 
 struct extract_state {

@@ -53,6 +53,17 @@ protected:
     std::unique_ptr<fakefw::firmware> fw;
 };
 
+// A memory descriptor of whole pages.
+inline efi::efi_memory_desc_t desc(uint32_t type, uint64_t start, uint64_t bytes,
+                                   uint64_t attribute = 0xf) {
+    efi::efi_memory_desc_t d{};
+    d.Type = type;
+    d.PhysicalStart = start;
+    d.NumberOfPages = bytes / efi::EFI_PAGE_SIZE;
+    d.Attribute = attribute;
+    return d;
+}
+
 inline std::string form_name(const ::testing::TestParamInfo<fakefw::form>& info) {
     return info.param == fakefw::form::native ? "native" : "firmware32";
 }

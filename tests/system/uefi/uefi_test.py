@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""Boots kernel-image with the probe as its kernel proper under OVMF x64 and
+checks the probe's report: the PE entry through qemu's -kernel and through
+the UEFI Shell, and the 64-bit handover entry through the project's UEFI
+test application (handover.efi) started by the Shell.
+
+  uefi_test.py --list
+  uefi_test.py --case NAME --image kernel-image [--app handover.efi]
+
+Exit status: 0 pass, 1 fail, 77 skipped (no qemu, OVMF, mtools or app).
+
+Every boot, whatever the road, is held to the same checks of what the stub
+hands over after ExitBootServices: the probe passes, efi_info says "EL64"
+and points at the system table and the final memory map, the e820 table
+(with its setup_data extension) describes exactly that map, and the
+exit-time memory-map table is among the configuration tables and holds
+that same map.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+QEMU = "qemu-system-x86_64"
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+BOOT_TIMEOUT = 90      # seconds for one boot, the Shell's 5 s countdown included
+DEBUG_EXIT_PASS = 33   # the probe wrote 0x10 to the debug exit port
+FAT_SIZE = 64 << 20
+
+EL64 = 0x34364C45                      # "EL64"
+MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+MEMORY_MAP_RECORD_HEADER = 0x28
+PE_TYPE_OF_LOADER = 0x21               # what the PE entry writes
+APP_TYPE_OF_LOADER = 0xFF              # what handover.efi writes
+LOADFLAGS_RANDOMISED = 0x02
+MiB = 1 << 20
+# The probe's virtual address of a kernel at virtual base 16 MiB, and the
+# end of the 1 GiB window the virtual base is chosen in.
+KERNEL_VIRT_START = 0xFFFFFFFF81000000
+KERNEL_VIRT_END = 0xFFFFFFFFC0000000
+
+# UEFI memory type -> e820 type as the stub converts them (types above 15
+# give no entry). RAM kinds become soft-reserved with EFI_MEMORY_SP.
+E820_RAM, E820_SOFT_RESERVED = 1, 0xEFFFFFFF
+EFI_TO_E820 = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4,
+               11: 2, 12: 2, 13: 2, 14: 7, 15: 1}
+EFI_RAM_KINDS = {1, 2, 3, 4, 7}
+EFI_MEMORY_SP = 0x40000
+EFI_TYPE_NAMES = ["Reserved", "LoaderCode", "LoaderData", "BootServicesCode",
+                  "BootServicesData", "RuntimeServicesCode", "RuntimeServicesData",
+                  "Conventional", "Unusable", "ACPIReclaim", "ACPINVS", "MMIO",
+                  "MMIOPortSpace", "PalCode", "Persistent", "Unaccepted"]
+
+
+def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
+         same_base=False, type_of_loader=PE_TYPE_OF_LOADER, min_e820=0, initrd=False):
+    """road: "kernel" (-kernel kernel-image -append APPEND), "shell" (the
+    Shell runs COMMAND from startup.nsh on a FAT disk holding kernel-image)
+    or "app" (the Shell runs handover.efi with COMMAND's arguments).
+    cmdline: what the probe must see; boots: boots compared with each
+    other; randomised: the stub chose the base (loadflags bit 1, bases
+    differ between boots); same_base: every boot lands at one base;
+    min_e820: the least number of e820 entries (table and extension);
+    initrd: a small -initrd file is given too."""
+    return dict(road=road, append=append, boots=boots, command=command,
+                cmdline=append if cmdline is None else cmdline, randomised=randomised,
+                same_base=same_base, type_of_loader=type_of_loader, min_e820=min_e820,
+                initrd=initrd)
+
+
+CASES = {
+    # The load options qemu's -kernel hands over are the -append text as it
+    # stands; with -initrd, OVMF adds " initrd=initrd" to them.
+    "kernel_cmdline": case("kernel", append='nokaslr uefi-test=1 "two words"  tab\tend'),
+    "kernel_initrd_option": case("kernel", append="nokaslr with-initrd",
+                                 cmdline="nokaslr with-initrd initrd=initrd", initrd=True),
+    "kernel_nokaslr_fixed": case("kernel", append="nokaslr", boots=2, same_base=True),
+    "kernel_randomised": case("kernel", append="uefi-test=kaslr", boots=3, randomised=True),
+    # The Shell hands over the whole invocation, program path first.
+    "shell_load_options": case("shell", command=r"fs0:\kernel-image nokaslr shell-test=1",
+                               cmdline=r"fs0:\kernel-image nokaslr shell-test=1"),
+    "handover": case("app", command=r"fs0:\handover.efi nokaslr handover-test=1",
+                     cmdline="nokaslr handover-test=1", type_of_loader=APP_TYPE_OF_LOADER),
+    # The application first cuts the memory map into more than 300 pieces
+    # that cannot merge: the e820 table overflows into its extension record.
+    "handover_fragmented_map": case("app",
+                                    command=r"fs0:\handover.efi fragment=160 nokaslr many-e820",
+                                    cmdline="nokaslr many-e820",
+                                    type_of_loader=APP_TYPE_OF_LOADER, min_e820=300),
+}
+
+
+# --- running qemu ------------------------------------------------------------
+
+def make_fat(tmp, files, startup):
+    """A FAT image with the given files and startup.nsh (mtools)."""
+    img = os.path.join(tmp, "fat.img")
+    with open(img, "wb") as f:
+        f.truncate(FAT_SIZE)
+    subprocess.run(["mformat", "-i", img, "-F", "-v", "UEFITEST", "::"], check=True,
+                   stdout=subprocess.DEVNULL)
+    nsh = os.path.join(tmp, "startup.nsh")
+    with open(nsh, "w", newline="") as f:
+        f.write("".join(line + "\r\n" for line in startup))
+    for src in list(files) + [nsh]:
+        subprocess.run(["mcopy", "-i", img, src, "::" + os.path.basename(src)], check=True)
+    return img
+
+
+def boot(tmp, args, stop_markers=()):
+    """One OVMF boot with a private copy of the variable store. Returns
+    (status, serial text); status is qemu's exit status, "timeout", or
+    "returned" when a stop marker showed that control went back to the
+    firmware's boot manager (qemu is then stopped at once)."""
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_copy)
+    serial = os.path.join(tmp, "serial.txt")
+    cmd = [QEMU, "-m", "512M", "-no-reboot", "-display", "none", "-net", "none",
+           "-serial", f"file:{serial}", "-monitor", "none",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+           "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+           "-drive", f"if=pflash,format=raw,file={vars_copy}"] + args
+    print("run:", " ".join(cmd), flush=True)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + BOOT_TIMEOUT
+    status = None
+    try:
+        while status is None:
+            try:
+                status = proc.wait(timeout=0.5)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            text = read_text(serial)
+            if "PROBE " not in text and any(m in text for m in stop_markers):
+                status = "returned"
+            elif time.monotonic() > deadline:
+                status = "timeout"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    return status, read_text(serial)
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1").replace("\r", "")
+
+
+def run_boot(c, image, app, tmp):
+    if c["road"] == "kernel":
+        # The image returning to the firmware ends in the boot manager's
+        # next options and the Shell: stop there.
+        args = ["-kernel", image, "-append", c["append"]]
+        if c["initrd"]:
+            initrd = os.path.join(tmp, "initrd.img")
+            with open(initrd, "wb") as f:
+                f.write(bytes(range(256)) * 64)
+            args += ["-initrd", initrd]
+        return boot(tmp, args, stop_markers=("Shell> ", "EFI Internal Shell"))
+    files = [image] + ([app] if c["road"] == "app" else [])
+    # After the command, a return to the Shell powers the machine off.
+    fat = make_fat(tmp, files, ["echo UEFI-TEST-START", c["command"],
+                                "echo UEFI-TEST-RETURNED", "reset -s"])
+    return boot(tmp, ["-drive", f"file={fat},format=raw"])
+
+
+# --- reading the report ----------------------------------------------------
+
+def parse(text, prefix):
+    """key -> value of the "PREFIX key=value" lines (the last one wins)."""
+    facts = {}
+    for line in text.split("\n"):
+        m = re.search(prefix + r" (\S+?)=(.*)$", line)
+        if m:
+            facts[m.group(1)] = m.group(2)
+    return facts
+
+
+def probe_escape(text):
+    """A command line as the probe prints it: bytes outside printable ASCII,
+    and the backslash, as \\xHH."""
+    return "".join(ch if 0x20 <= ord(ch) < 0x7F and ch != "\\" else f"\\x{ord(ch):02x}"
+                   for ch in text)
+
+
+def hexes(value):
+    return [int(w, 16) for w in value.split(",")]
+
+
+def type_name(t):
+    return EFI_TYPE_NAMES[t] if t < len(EFI_TYPE_NAMES) else f"{t:#x}"
+
+
+def memory_map(facts):
+    """The descriptors of the map efi_info describes: (type, start, end, attr)."""
+    n = facts.get("efi_memdescs")
+    if n is None or not re.fullmatch(r"0x[0-9a-f]+", n):
+        return None
+    out = []
+    for i in range(int(n, 16)):
+        t, start, pages, attr = hexes(facts[f"efi_memdesc.{i}"])
+        out.append((t, start, start + pages * 4096, attr))
+    return out
+
+
+def e820_list(facts):
+    """The e820 table, then the extension record's entries: (start, end, type)."""
+    out = []
+    count = int(facts.get("e820_entries", "0x0"), 16)
+    ext = int(facts.get("e820_ext_entries", "0x0"), 16)
+    for i in range(count + ext):
+        key = f"e820.{i}" if i < count else f"e820_ext.{i}"
+        addr, size, typ = hexes(facts[key])
+        out.append((addr, addr + size, typ))
+    return out
+
+
+def expected_e820_type(desc, keep_soft_reserved):
+    t, _, _, attr = desc
+    if t in EFI_RAM_KINDS and keep_soft_reserved and attr & EFI_MEMORY_SP:
+        return E820_SOFT_RESERVED
+    return EFI_TO_E820.get(t)
+
+
+def check_e820_against_map(facts, descs, cmdline):
+    """The e820 ranges are the firmware's final map: no two overlap, every
+    descriptor (of a known type) lies inside e820 ranges of its converted
+    type, and every e820 range lies inside descriptors of its type."""
+    failures = []
+    e820 = e820_list(facts)
+    count = int(facts.get("e820_entries", "0x0"), 16)
+    ext = int(facts.get("e820_ext_entries", "0x0"), 16)
+    if count > 128:
+        failures.append(f"e820_entries {count} above the table's 128")
+    if ext and count != 128:
+        failures.append(f"{ext} entries in the extension record while the table holds {count}")
+    if not e820:
+        return failures + ["no e820 entries"]
+    ordered = sorted(e820)
+    for a, b in zip(ordered, ordered[1:]):
+        if b[0] < a[1]:
+            failures.append(f"e820 [{a[0]:#x},{a[1]:#x}) type {a[2]:#x} overlaps "
+                            f"[{b[0]:#x},{b[1]:#x}) type {b[2]:#x}")
+    keep_sp = "nosoftreserve" not in cmdline
+    known = [(d, expected_e820_type(d, keep_sp)) for d in descs]
+    known = [(d, t) for d, t in known if t is not None]
+
+    def uncovered(start, end, ranges):
+        """Parts of [start, end) that the (start, end) ranges leave out."""
+        gaps, at = [], start
+        for s, e in sorted(ranges):
+            if e <= at or s >= end:
+                continue
+            if s > at:
+                gaps.append((at, s))
+            at = max(at, e)
+        if at < end:
+            gaps.append((at, end))
+        return gaps
+
+    for i, (d, want) in enumerate(known):
+        t, s, e, _ = d
+        same = [(a, b) for a, b, typ in e820 if typ == want]
+        gaps = uncovered(s, e, same)
+        if gaps:
+            failures.append(f"descriptor {type_name(t)} [{s:#x},{e:#x}) not covered by e820 "
+                            f"type {want:#x} at {', '.join(f'[{a:#x},{b:#x})' for a, b in gaps)}")
+    for a, b, typ in e820:
+        same = [(d[1], d[2]) for d, want in known if want == typ]
+        gaps = uncovered(a, b, same)
+        if gaps:
+            failures.append(f"e820 [{a:#x},{b:#x}) type {typ:#x} has no firmware descriptor of "
+                            f"that kind at {', '.join(f'[{x:#x},{y:#x})' for x, y in gaps)}")
+    return failures
+
+
+def check_efi_info(facts):
+    """efi_info: "EL64", the system table, the final memory map; the
+    exit-time memory-map table listed among the configuration tables and
+    holding that same map."""
+    failures = []
+    sig = int(facts.get("efi_loader_signature", "0x0"), 16)
+    if sig != EL64:
+        failures.append(f"efi_loader_signature {sig:#x}, expected {EL64:#x} (\"EL64\")")
+    tables = facts.get("efi_tables", "")
+    if not re.fullmatch(r"0x[0-9a-f]+", tables):
+        failures.append(f"efi_systab {facts.get('efi_systab')}: no system table there ({tables or 'no report'})")
+    memmap = facts.get("efi_memmap")
+    if not memmap:
+        return failures + ["no efi_memmap"]
+    map_addr, map_size, desc_size, desc_version = hexes(memmap)
+    if desc_size < 40 or map_size == 0 or map_size % desc_size:
+        failures.append(f"efi_memmap size {map_size:#x} and stride {desc_size:#x} do not describe a map")
+    if desc_version != 1:
+        failures.append(f"efi_memdesc_version {desc_version}, expected 1")
+    table = facts.get("efi_mmap_table", "none")
+    if not re.match(r"0x", table):
+        return failures + [f"exit-time memory-map table {MEMORY_MAP_TABLE_GUID}: {table}"]
+    addr, t_map_size, t_desc_size, t_version, t_buffer = hexes(table)
+    if addr + MEMORY_MAP_RECORD_HEADER != map_addr:
+        failures.append(f"efi_memmap {map_addr:#x} is not the descriptors of the exit-time table "
+                        f"at {addr:#x} (+{MEMORY_MAP_RECORD_HEADER:#x})")
+    if (t_map_size, t_desc_size, t_version) != (map_size, desc_size, desc_version):
+        failures.append(f"exit-time table map_size/descriptor_size/version "
+                        f"{t_map_size:#x}/{t_desc_size:#x}/{t_version} differ from efi_info's "
+                        f"{map_size:#x}/{desc_size:#x}/{desc_version}")
+    if t_buffer < t_map_size:
+        failures.append(f"exit-time table buffer_size {t_buffer:#x} below its map_size {t_map_size:#x}")
+    listed = [v for k, v in facts.items() if k.startswith("efi_table.")
+              and v.startswith(MEMORY_MAP_TABLE_GUID + ",")]
+    want = f"{MEMORY_MAP_TABLE_GUID},{addr:#x},{MEMORY_MAP_RECORD_HEADER + t_buffer:#x}"
+    if listed != [want]:
+        failures.append(f"configuration tables list the memory map as {listed}, expected [{want}]")
+    return failures
+
+
+def check_boot(c, status, text, app_facts):
+    """Checks of one boot; returns (failures, probe facts)."""
+    facts = parse(text, "PROBE")
+    failures = []
+    errors = [l[l.index("EFI stub: "):].strip() for l in text.split("\n")
+              if "EFI stub: ERROR" in l]
+    if errors:
+        failures.append(f"the stub reported errors: {errors[:4]}")
+    if status != DEBUG_EXIT_PASS:
+        failures.append(f"qemu status {status}, expected {DEBUG_EXIT_PASS} (the probe's pass)")
+        if "PROBE " not in text:
+            return failures, facts
+    for key, want in (("result", "pass"), ("relocs", "ok"), ("filler", "ok"),
+                      ("cmdline", probe_escape(c["cmdline"])),
+                      ("type_of_loader", hex(c["type_of_loader"]))):
+        if facts.get(key) != want:
+            failures.append(f"{key}: expected {want!r}, got {facts.get(key)!r}")
+    base = int(facts.get("phys_base", "0x1"), 16)
+    if base % (2 * MiB) or base < 16 * MiB:
+        failures.append(f"phys_base {base:#x}: not a 2 MiB-aligned base from 16 MiB on")
+    virt = int(facts.get("virt_base", "0x1"), 16)
+    if c["randomised"]:
+        if virt % (2 * MiB) or not KERNEL_VIRT_START <= virt < KERNEL_VIRT_END:
+            failures.append(f"virt_base {virt:#x}: not a 2 MiB-aligned base inside the kernel's 1 GiB window")
+    elif virt != KERNEL_VIRT_START:
+        failures.append(f"virt_base {virt:#x}, expected {KERNEL_VIRT_START:#x} without randomisation")
+    loadflags = int(facts.get("loadflags", "0x0"), 16)
+    if bool(loadflags & LOADFLAGS_RANDOMISED) != c["randomised"]:
+        failures.append(f"loadflags {loadflags:#x}: bit 1 {'clear' if c['randomised'] else 'set'}"
+                        f" for {c['cmdline']!r}")
+    failures += check_efi_info(facts)
+    descs = memory_map(facts)
+    if descs is None:
+        failures.append(f"memory map not readable by the probe: {facts.get('efi_memdescs')}")
+    else:
+        failures += check_e820_against_map(facts, descs, c["cmdline"])
+    n_e820 = len(e820_list(facts))
+    if n_e820 < c["min_e820"]:
+        failures.append(f"{n_e820} e820 entries, expected at least {c['min_e820']}")
+    if c["road"] == "app":
+        for probe_key, app_key in (("rsi", "boot_params"), ("efi_systab", "system_table")):
+            if facts.get(probe_key) != app_facts.get(app_key):
+                failures.append(f"{probe_key} {facts.get(probe_key)}: expected the application's "
+                                f"{app_key} {app_facts.get(app_key)}")
+    return failures, facts
+
+
+def run_case(name, image, app):
+    c = CASES[name]
+    results = [None] * c["boots"]
+
+    def one(i):
+        try:
+            with tempfile.TemporaryDirectory(prefix=f"uefi-test-{name}-") as tmp:
+                results[i] = run_boot(c, image, app, tmp)
+        except (OSError, subprocess.SubprocessError) as e:
+            results[i] = (f"not run ({e})", "")
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(c["boots"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failures, bases = [], []
+    for i, (status, text) in enumerate(results):
+        print(f"--- boot {i + 1} of {c['boots']}: serial output")
+        print(text, end="" if text.endswith("\n") else "\n")
+        app_facts = parse(text, "HANDOVER")
+        if c["road"] == "app" and "error" in app_facts:
+            failures.append(f"boot {i + 1}: handover.efi failed: {app_facts['error']}")
+        f, facts = check_boot(c, status, text, app_facts)
+        failures += [f"boot {i + 1}: {x}" for x in f]
+        bases.append(facts.get("phys_base"))
+    if c["same_base"] and len(set(bases)) != 1:
+        failures.append(f"phys_base differs between boots with \"nokaslr\": {bases}")
+    if c["randomised"] and len(set(bases)) == 1:
+        failures.append(f"phys_base {bases[0]} in all {len(bases)} randomised boots")
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--case")
+    ap.add_argument("--image")
+    ap.add_argument("--app", help="the UEFI test application (handover.efi)")
+    args = ap.parse_args()
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    c = CASES[args.case]
+    missing = [p for p in (QEMU, "mformat", "mcopy") if shutil.which(p) is None]
+    missing += [p for p in (OVMF_CODE, OVMF_VARS) if not os.path.exists(p)]
+    if c["road"] == "app" and not (args.app and os.path.exists(args.app)):
+        missing.append(f"the UEFI test application ({args.app or 'not built'})")
+    if missing:
+        print(f"SKIPPED: not available: {', '.join(missing)}")
+        return 77
+    failures = run_case(args.case, args.image, args.app)
+    for f in failures:
+        print(f"FAIL [{args.case}]: {f}")
+    if not failures:
+        print(f"PASS [{args.case}]")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,481 @@
+// The stub's entries and boot sequence: the PE entry's boot_params page,
+// the failure tails with their messages and statuses, the fields the
+// sequence writes, and the hand-over, in both calling forms.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "boot/boot_params.h"
+#include "efi/guids.h"
+#include "efistub/stub_entry.h"
+#include "efistub/stub_steps.h"
+#include "fake_arch.h"
+#include "fake_extract.h"
+#include "stub_fixture.h"
+#include "uart16550.h"
+
+namespace {
+
+using namespace efi;
+using fakefw::service;
+using ::testing::ElementsAreArray;
+
+constexpr uint64_t MSR_SEV_STATUS = 0xc0010131;
+constexpr const char* TAIL = "EFI stub: ERROR: efi_stub_entry() failed!\n";
+
+std::string hex(uint64_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+class stub_entry : public stub_test {
+protected:
+    void SetUp() override {
+        stub_test::SetUp();
+        fake::reset_arch();
+        fake::reset_extract();
+        handle = fw->new_handle();
+    }
+    void TearDown() override {
+        fake::reset_arch();
+        stub_test::TearDown();
+    }
+
+    // Firmware with room for the kernel proper, so that placement succeeds.
+    void roomy_firmware() {
+        fw.reset();
+        fw = std::make_unique<fakefw::firmware>(GetParam(), 16384);
+        handle = fw->new_handle();
+    }
+
+    // A handover loader's boot_params in firmware memory, with its command
+    // line (none for nullopt).
+    boot::boot_params* loader_params(std::optional<std::string> cmdline) {
+        auto* bp = static_cast<boot::boot_params*>(fw->alloc_data(sizeof(boot::boot_params)));
+        bp->hdr.type_of_loader = 0x71;
+        bp->hdr.initrd_addr_max = 0x37ffffff;
+        if (cmdline) {
+            char* line = static_cast<char*>(fw->alloc_data(cmdline->size() + 1));
+            std::memcpy(line, cmdline->c_str(), cmdline->size() + 1);
+            bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line));
+        }
+        return bp;
+    }
+
+    fakefw::outcome handover(boot::boot_params* bp) {
+        returned.reset();
+        return fw->run([&] { returned = efi_stub_entry(handle, fw->system_table(), bp); });
+    }
+    fakefw::outcome pe_entry() {
+        returned.reset();
+        return fw->run([&] { returned = pe_image_entry(handle, fw->system_table()); });
+    }
+
+    void add_options(const std::u16string& options) {
+        loaded_image_protocol =
+            fw->add_loaded_image(handle, options.data(), static_cast<uint32_t>(options.size() * 2));
+    }
+
+    void expect_exit(const fakefw::outcome& o, efi_status status, const std::string& what) {
+        EXPECT_EQ(o.how, fakefw::outcome::exit_called) << what << ": " << o.error;
+        EXPECT_EQ(o.status, status) << what << ": Exit got " << hex(o.status);
+        EXPECT_FALSE(returned.has_value()) << what;
+    }
+
+    unsigned all_calls() const {
+        unsigned n = 0;
+        for (int s = 0; s < static_cast<int>(service::count); ++s) n += fw->calls(static_cast<service>(s));
+        return n;
+    }
+
+    // The single EfiLoaderData page the PE entry allocated.
+    boot::boot_params* pe_page() {
+        for (const auto& b : fw->page_blocks())
+            if (b.type == EfiLoaderData && b.pages == 1)
+                return reinterpret_cast<boot::boot_params*>(b.address);
+        ADD_FAILURE() << "no boot_params page";
+        return nullptr;
+    }
+
+    uint64_t kernel_load_address() {
+        for (const auto& b : fw->page_blocks())
+            if (b.type == EfiLoaderCode) return b.address;
+        ADD_FAILURE() << "no kernel allocation";
+        return 0;
+    }
+
+    // Placement fails with EFI_DEVICE_ERROR on its memory map: the sequence
+    // stops at step 9, after the fields of steps 1 to 8 are written.
+    void stop_at_placement() { fw->fail(service::GetMemoryMap, 2, EFI_DEVICE_ERROR); }
+    static std::string placement_failure() {
+        return std::string("EFI stub: ERROR: Failed to decompress kernel\n") + TAIL;
+    }
+
+    void sev_cpu(uint32_t max_extended_leaf, uint32_t leaf_1f_eax) {
+        fake::set_cpuid_leaf(0x80000000, {max_extended_leaf, 0, 0, 0});
+        fake::set_cpuid_leaf(0x8000001f, {leaf_1f_eax, 51, 0, 0});
+    }
+
+    // The stand-in steps that ran, in order.
+    static std::vector<uint8_t> steps_run() {
+        return {later_steps_seen.steps, later_steps_seen.steps + later_steps_seen.step_count};
+    }
+    static bool ran(later_step step) {
+        const std::vector<uint8_t> steps = steps_run();
+        return std::find(steps.begin(), steps.end(), step) != steps.end();
+    }
+
+    uint64_t handle = 0;
+    uint64_t loaded_image_protocol = 0;
+    std::optional<efi_status> returned;
+};
+STUB_FORMS(stub_entry);
+
+TEST_P(stub_entry, a_bad_system_table_signature_is_returned_without_any_firmware_call) {
+    *reinterpret_cast<uint64_t*>(fw->system_table()) ^= 0x100;
+    add_options(u"quiet");
+    for (bool pe : {true, false}) {
+        const fakefw::outcome o = pe ? pe_entry() : handover(loader_params("quiet"));
+        const char* road = pe ? "PE entry" : "efi_stub_entry";
+        EXPECT_EQ(o.how, fakefw::outcome::returned) << road << ": " << o.error;
+        EXPECT_EQ(returned, EFI_INVALID_PARAMETER) << road;
+    }
+    EXPECT_EQ(all_calls(), 0u);
+    EXPECT_EQ(console_output(), "");
+}
+
+TEST_P(stub_entry, pe_entry_builds_a_fresh_boot_params_page) {
+    add_options(u"root=/dev/vda quiet");
+    later_steps_answer.paging_status = EFI_ABORTED;  // stop right after the entry
+    const fakefw::outcome o = pe_entry();
+    expect_exit(o, EFI_ABORTED, "stopped at step 5");
+    EXPECT_EQ(loaded_image, loaded_image_protocol);
+
+    const boot::boot_params* page = pe_page();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(boot::boot_params_ptr, reinterpret_cast<uint64_t>(page));
+    const uint64_t line = (uint64_t{page->ext_cmd_line_ptr} << 32) | page->hdr.cmd_line_ptr;
+    ASSERT_NE(line, 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(line), "root=/dev/vda quiet");
+
+    boot::boot_params expected{};
+    expected.hdr.root_flags = 1;
+    expected.hdr.vid_mode = 0xffff;
+    expected.hdr.type_of_loader = 0x21;
+    expected.hdr.initrd_addr_max = 0x7fffffff;
+    expected.hdr.cmd_line_ptr = page->hdr.cmd_line_ptr;
+    expected.ext_cmd_line_ptr = page->ext_cmd_line_ptr;
+    const auto* got = reinterpret_cast<const uint8_t*>(page);
+    const auto* want = reinterpret_cast<const uint8_t*>(&expected);
+    for (size_t i = 0; i < sizeof(expected); ++i)
+        EXPECT_EQ(got[i], want[i]) << "boot_params byte at offset " << hex(i);
+    // Step 5 comes before the option parser: "quiet" has not taken effect.
+    EXPECT_EQ(console_output(), std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\n") + TAIL);
+}
+
+TEST_P(stub_entry, pe_entry_failures) {
+    struct row {
+        const char* what;
+        service s;
+        efi_status injected;
+        efi_status exit_status;
+        const char* printed;
+    };
+    const row rows[] = {
+        {"no loaded-image protocol", service::HandleProtocol, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
+         "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n"},
+        {"page allocation", service::AllocatePages, EFI_NOT_FOUND, EFI_NOT_FOUND, ""},
+        {"no command line", service::AllocatePool, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, ""},
+    };
+    add_options(u"nokaslr");
+    for (const row& r : rows) {
+        fw->clear_console();
+        const size_t frees = fw->page_frees().size();
+        fw->fail(r.s, 1, r.injected);
+        const fakefw::outcome o = pe_entry();
+        expect_exit(o, r.exit_status, r.what);
+        EXPECT_EQ(console_output(), r.printed) << r.what;
+        EXPECT_THAT(fw->page_blocks(), ::testing::IsEmpty()) << r.what << ": page left allocated";
+        if (r.s == service::AllocatePool) {
+            ASSERT_EQ(fw->page_frees().size(), frees + 1) << r.what;
+            EXPECT_EQ(fw->page_frees().back().pages, 1u);
+        }
+    }
+    EXPECT_EQ(later_steps_seen.step_count, 0u) << "the sequence ran";
+}
+
+TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
+    struct row {
+        const char* what;
+        std::function<void()> arrange;
+        efi_status status;
+        std::string printed;
+    };
+    const row rows[] = {
+        {"SNP feature gate",
+         [this] {
+             sev_cpu(0x8000001f, 2);
+             fake::set_msr(MSR_SEV_STATUS, 0x7 | 0x8 | 0x1000);
+         },
+         EFI_UNSUPPORTED, "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x1008\n"},
+        {"5-level paging preparation",
+         [] { later_steps_answer.paging_status = EFI_OUT_OF_RESOURCES; },
+         EFI_OUT_OF_RESOURCES,
+         std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\n") + TAIL},
+        {"option parsing",
+         [this] { fw->fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); },
+         EFI_OUT_OF_RESOURCES, std::string("EFI stub: ERROR: Failed to parse options\n") + TAIL},
+        {"placement", [this] { stop_at_placement(); }, EFI_DEVICE_ERROR,
+         placement_failure()},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fakefw::reset_stub_globals();
+        fake::reset_arch();
+        fw->clear_console();
+        r.arrange();
+        const fakefw::outcome o = handover(loader_params("nokaslr"));
+        expect_exit(o, r.status, r.what);
+        EXPECT_EQ(console_output(), r.printed);
+    }
+}
+
+TEST_P(stub_entry, initial_ramdisk_failure_prints_only_the_tail_line) {
+    roomy_firmware();
+    later_steps_answer.initrd_status = EFI_NOT_FOUND;
+    const fakefw::outcome o = handover(loader_params("nokaslr"));
+    expect_exit(o, EFI_NOT_FOUND, "initial RAM disk");
+    EXPECT_EQ(console_output(), TAIL);
+    EXPECT_EQ(later_steps_seen.initrd_soft_limit, 0x37ffffffu) << "the loader's initrd_addr_max";
+    EXPECT_EQ(later_steps_seen.initrd_hard_limit, ~0ull);
+}
+
+TEST_P(stub_entry, sev_status_gate) {
+    struct row {
+        const char* what;
+        uint32_t max_extended_leaf;
+        uint32_t leaf_1f_eax;
+        std::optional<uint64_t> msr;  // unset: reading it faults
+        uint64_t sev_status;          // what the sequence keeps
+    };
+    const row rows[] = {
+        {"no extended leaf 0x8000001f", 0x8000001e, 2, std::nullopt, 0},
+        {"leaf present, SEV not reported", 0x80000021, 1, std::nullopt, 0},
+        {"SEV without SNP, other bits set", 0x8000001f, 2, 0x3 | 0x8 | 0x1000, 0x3 | 0x8 | 0x1000},
+        {"SNP with every supported feature", 0x8000001f, 2, 0x24387, 0x24387},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fakefw::reset_stub_globals();
+        fake::reset_arch();
+        fw->clear_console();
+        sev_cpu(r.max_extended_leaf, r.leaf_1f_eax);
+        if (r.msr) fake::set_msr(MSR_SEV_STATUS, *r.msr);
+        stop_at_placement();
+        const fakefw::outcome o = handover(loader_params(std::nullopt));
+        expect_exit(o, EFI_DEVICE_ERROR, r.what);
+        EXPECT_EQ(console_output(), placement_failure());
+        EXPECT_EQ(boot::sev_status, r.sev_status);
+    }
+}
+
+TEST_P(stub_entry, dxe_services_need_their_signature) {
+    struct row {
+        const char* what;
+        std::optional<uint64_t> signature;  // nullopt: no table
+        bool kept;
+        std::string warning;
+    };
+    const row rows[] = {
+        {"no table", std::nullopt, false, ""},
+        {"DXE_SERV", 0x565245535f455844ull, true, ""},
+        {"another signature", 0x565245535f455845ull, false,
+         "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fakefw::reset_stub_globals();
+        fw->clear_console();
+        uint64_t table = 0;
+        if (r.signature) {
+            auto* t = static_cast<uint64_t*>(fw->alloc_data(64));
+            t[0] = *r.signature;
+            table = reinterpret_cast<uint64_t>(t);
+            fw->add_config_table(DXE_SERVICES_TABLE_GUID, table);
+        }
+        stop_at_placement();
+        expect_exit(handover(loader_params(std::nullopt)), EFI_DEVICE_ERROR, r.what);
+        EXPECT_EQ(dxe_services, r.kept ? table : 0u);
+        EXPECT_EQ(console_output(), r.warning + placement_failure());
+        fw->install_configuration_table(&DXE_SERVICES_TABLE_GUID, 0);
+    }
+}
+
+TEST_P(stub_entry, memory_attribute_protocol_is_kept_when_present) {
+    stop_at_placement();
+    expect_exit(handover(loader_params(std::nullopt)), EFI_DEVICE_ERROR, "absent");
+    EXPECT_EQ(memory_attribute_protocol, 0u);
+
+    auto* instance = fw->alloc_data(64);
+    fw->add_protocol(fw->new_handle(), MEMORY_ATTRIBUTE_PROTOCOL_GUID, reinterpret_cast<uint64_t>(instance));
+    stop_at_placement();
+    expect_exit(handover(loader_params(std::nullopt)), EFI_DEVICE_ERROR, "present");
+    EXPECT_EQ(memory_attribute_protocol, reinterpret_cast<uint64_t>(instance));
+}
+
+TEST_P(stub_entry, mem_encrypt_sets_the_xloadflags_bit_and_never_clears_it) {
+    struct row {
+        std::optional<std::string> cmdline;
+        uint16_t before;
+        uint16_t after;
+    };
+    const row rows[] = {
+        {std::nullopt, 0x1, 0x1},
+        {"mem_encrypt=on", 0x1, 0x81},
+        {"mem_encrypt=off", 0x81, 0x81},
+        {"mem_encrypt=off", 0x1, 0x1},
+        {"quiet", 0x0, 0x0},
+        {"-- mem_encrypt=on", 0x0, 0x0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.cmdline.value_or("(no command line)"));
+        fakefw::reset_stub_globals();
+        boot::boot_params* bp = loader_params(r.cmdline);
+        bp->hdr.xloadflags = r.before;
+        stop_at_placement();
+        expect_exit(handover(bp), EFI_DEVICE_ERROR, "stopped at placement");
+        EXPECT_EQ(bp->hdr.xloadflags, r.after) << "xloadflags " << hex(bp->hdr.xloadflags);
+    }
+}
+
+TEST_P(stub_entry, handover_ignores_the_load_options) {
+    add_options(u"mem_encrypt=on efi=debug");
+    boot::boot_params* bp = loader_params(std::nullopt);
+    stop_at_placement();
+    expect_exit(handover(bp), EFI_DEVICE_ERROR, "stopped at placement");
+    EXPECT_EQ(fw->calls(service::HandleProtocol), 0u);
+    EXPECT_EQ(loaded_image, 0u);
+    EXPECT_EQ(bp->hdr.xloadflags, 0u);
+    EXPECT_EQ(stub_log_level, stub_log_default);
+}
+
+TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
+    roomy_firmware();
+    add_options(u"initrd=ignored");  // never read on this road
+    fake::extract().unpack_offset = 0x1234;
+    later_steps_answer.secure_boot_state = boot::efi_secureboot_mode_enabled;
+    boot::boot_params* bp = loader_params("nokaslr");
+    bp->screen_info.orig_video_mode = 3;
+    const fakefw::outcome o = handover(bp);
+    ASSERT_EQ(o.how, fakefw::outcome::entered_kernel) << o.how << " " << o.error << " " << console_output();
+    EXPECT_EQ(o.kernel_boot_params, reinterpret_cast<uint64_t>(bp));
+    EXPECT_EQ(o.kernel_entry, kernel_load_address() + 0x1234);
+    EXPECT_TRUE(fw->boot_services_exited());
+    EXPECT_EQ(fw->calls(service::Exit), 0u);
+    EXPECT_EQ(console_output(), "");
+
+    const uint8_t order[] = {step_5level_paging, step_initrd,     step_secure_boot,
+                             step_random_seed,   step_event_log,  step_graphics,
+                             step_option_roms,   step_apple,      step_paging_switch};
+    EXPECT_THAT(steps_run(), ElementsAreArray(order));
+    EXPECT_EQ(later_steps_seen.initrd_loaded_image, 0u);
+    EXPECT_EQ(fw->calls(service::HandleProtocol), 0u);
+    EXPECT_EQ(bp->secure_boot, boot::efi_secureboot_mode_enabled);
+    EXPECT_EQ(bp->screen_info.orig_video_mode, 0u) << "screen_info not zeroed by the graphics step";
+    EXPECT_EQ(bp->hdr.type_of_loader, 0x71u) << "the loader's own fields stay";
+}
+
+TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
+    struct row {
+        const char* what;
+        uint8_t secure_boot_before;
+        uint8_t secure_boot_after;
+        bool published;
+        movra_efi_initrd initrd;
+        bool overwritten;
+    };
+    const row rows[] = {
+        {"unset state, no record", 0, 3, false, {}, false},
+        {"loader's state kept, empty record", 2, 2, true, {0x12345000, 0}, false},
+        {"loader's unknown state kept, record above 4 GiB", 1, 1, true,
+         {0x123456789000ull, 0x100000001ull}, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        roomy_firmware();  // the last run's kernel stays allocated
+        fakefw::reset_stub_globals();
+        later_steps_answer.secure_boot_state = boot::efi_secureboot_mode_enabled;
+        later_steps_answer.initrd_published = r.published;
+        later_steps_answer.initrd = r.initrd;
+        boot::boot_params* bp = loader_params("nokaslr");
+        bp->secure_boot = r.secure_boot_before;
+        bp->hdr.ramdisk_image = 0x7000000;
+        bp->ext_ramdisk_image = 0xaa;
+        bp->hdr.ramdisk_size = 0x80000;
+        bp->ext_ramdisk_size = 0xbb;
+        // Stopped by a failing exit, after the fields of steps 10 and 11.
+        fw->fail(service::ExitBootServices, 1, EFI_DEVICE_ERROR);
+        const fakefw::outcome o = handover(bp);
+        ASSERT_NE(o.how, fakefw::outcome::failed) << o.error;
+        ASSERT_TRUE(ran(step_apple)) << "stopped before the exit";
+        EXPECT_EQ(bp->secure_boot, r.secure_boot_after);
+        EXPECT_EQ(ran(step_secure_boot), r.secure_boot_before == 0);
+        if (r.overwritten) {
+            EXPECT_EQ(bp->hdr.ramdisk_image, static_cast<uint32_t>(r.initrd.base));
+            EXPECT_EQ(bp->ext_ramdisk_image, static_cast<uint32_t>(r.initrd.base >> 32));
+            EXPECT_EQ(bp->hdr.ramdisk_size, static_cast<uint32_t>(r.initrd.size));
+            EXPECT_EQ(bp->ext_ramdisk_size, static_cast<uint32_t>(r.initrd.size >> 32));
+        } else {
+            EXPECT_EQ(bp->hdr.ramdisk_image, 0x7000000u);
+            EXPECT_EQ(bp->ext_ramdisk_image, 0xaau);
+            EXPECT_EQ(bp->hdr.ramdisk_size, 0x80000u);
+            EXPECT_EQ(bp->ext_ramdisk_size, 0xbbu);
+        }
+    }
+}
+
+TEST_P(stub_entry, pe_road_fills_secure_boot_and_hands_the_image_to_the_loader) {
+    roomy_firmware();
+    add_options(u"nokaslr");
+    const fakefw::outcome o = pe_entry();
+    ASSERT_EQ(o.how, fakefw::outcome::entered_kernel) << o.how << " " << o.error << " " << console_output();
+    const auto* bp = reinterpret_cast<const boot::boot_params*>(o.kernel_boot_params);
+    EXPECT_EQ(bp, pe_page());
+    EXPECT_EQ(bp->secure_boot, boot::efi_secureboot_mode_unknown);
+    EXPECT_EQ(later_steps_seen.initrd_loaded_image, loaded_image_protocol);
+    EXPECT_EQ(later_steps_seen.initrd_soft_limit, 0x7fffffffu);
+}
+
+TEST_P(stub_entry, exit_failure_before_exit_boot_services_leaves_through_the_firmware) {
+    roomy_firmware();
+    // The exit-time memory map cannot be published.
+    fw->fail(service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
+    const fakefw::outcome o = handover(loader_params("nokaslr"));
+    expect_exit(o, EFI_OUT_OF_RESOURCES, "exit");
+    EXPECT_EQ(fw->calls(service::ExitBootServices), 0u);
+    EXPECT_EQ(console_output(), std::string("EFI stub: ERROR: exit_boot() failed!\n") + TAIL);
+}
+
+TEST_P(stub_entry, a_failure_after_exit_boot_services_goes_to_the_serial_port) {
+    roomy_firmware();
+    fake::uart16550 uart;
+    fake::attach_device(0x3f8, 8, uart);
+    // A stale key on both attempts: the exit fails after ExitBootServices
+    // was called, when the firmware console may no longer be used.
+    fw->fail(service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    fw->fail(service::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    const fakefw::outcome o = handover(loader_params("nokaslr"));
+    EXPECT_EQ(o.how, fakefw::outcome::halted) << o.how << " " << o.error;
+    EXPECT_EQ(fw->calls(service::Exit), 0u);
+    EXPECT_EQ(uart.transmitted_and_pending(),
+              "EFI stub: ERROR: exit_boot() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    const auto& log = fw->call_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), service::ExitBootServices) << "a firmware call after the failed exit: "
+                                                     << fakefw::service_name(log.back());
+    EXPECT_EQ(console_output().find("failed"), std::string::npos) << console_output();
+}
+
+}  // namespace
