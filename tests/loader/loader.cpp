@@ -12,7 +12,16 @@
 //                   filled with a pattern, as an uncleared block
 //   setup_data      a setup_data chain of three records (types 1, 5 and an
 //                   indirect one)
-// It reports "LOADER entry=... load=... boot_params=..." on COM1 and, on a
+//   high            boot_params, command line and setup_data at HIGH_BASE
+//                   and up instead of low memory, where the kernel proper
+//                   could otherwise be placed
+//   initrd=ADDR     the next module copied to ADDR as the initial RAM disk
+//   blob=ADDR       the next module copied to ADDR, not recorded anywhere
+//                   (tables the command line points at)
+//   rsdp=ADDR       acpi_rsdp_addr preset to ADDR
+// It reports "LOADER entry=... load=... boot_params=... cmdline=...
+// setup_data=... initrd=ADDR,SIZE vga_crc=..." on COM1 (vga_crc: CRC-32 of
+// the 80x25 text buffer as the BIOS left it) and, on a
 // problem, "LOADER error=..." and exits qemu with debug-exit code 0x12.
 #include <stddef.h>
 #include <stdint.h>
@@ -52,7 +61,9 @@ constexpr uint8_t DEBUG_EXIT_LOADER_ERROR = 0x12;
 constexpr uint32_t BOOT_PARAMS_ADDR = 0x20000;
 constexpr uint32_t CMDLINE_ADDR = 0x21000;
 constexpr uint32_t SETUP_DATA_ADDR = 0x22000;
+constexpr uint32_t HIGH_BASE = 0x10000000;  // the same three, option "high"
 constexpr uint32_t CMDLINE_MAX = 2047;
+constexpr uint32_t VGA_TEXT = 0xb8000, VGA_TEXT_SIZE = 80 * 25 * 2;
 constexpr uint32_t LOW_FILL_START = 0x100000;
 constexpr uint8_t FILL_BYTE = 0xcc;
 constexpr uint8_t SENTINEL_PATTERN = 0xa5;
@@ -140,7 +151,8 @@ bool parse_number(const char* w, uint32_t n, uint32_t& out) {
 struct options {
     unsigned entry = 32;
     uint32_t load = 0x100000;
-    bool fill = false, sentinel = false, setup_data = false;
+    bool fill = false, sentinel = false, setup_data = false, high = false;
+    uint32_t initrd = 0, blob = 0, rsdp = 0;  // 0: not asked for
     const char* kernel_cmdline = "";
     uint32_t kernel_cmdline_len = 0;
 };
@@ -173,6 +185,14 @@ options parse_options(const char* s) {
             o.sentinel = true;
         } else if (word_is(w, n, "setup_data")) {
             o.setup_data = true;
+        } else if (word_is(w, n, "high")) {
+            o.high = true;
+        } else if (starts_with(w, n, "initrd=", rest)) {
+            if (!parse_number(w + rest, n - rest, o.initrd) || !o.initrd) fail("bad_initrd_address");
+        } else if (starts_with(w, n, "blob=", rest)) {
+            if (!parse_number(w + rest, n - rest, o.blob) || !o.blob) fail("bad_blob_address");
+        } else if (starts_with(w, n, "rsdp=", rest)) {
+            if (!parse_number(w + rest, n - rest, o.rsdp)) fail("bad_rsdp_address");
         } else if (!first) {
             fail("unknown_option");  // the first word is the loader's own name
         }
@@ -189,8 +209,8 @@ bool in_keep_list(uint32_t offset) {
 
 // A chain of three records: one more e820 entry, a device-property blob and
 // an indirect record pointing at a second blob.
-uint64_t build_setup_data() {
-    auto* base = reinterpret_cast<uint8_t*>(SETUP_DATA_ADDR);
+uint64_t build_setup_data(uint32_t at) {
+    auto* base = reinterpret_cast<uint8_t*>(at);
     memset(base, 0, 0x1000);
     struct [[gnu::packed]] header {
         uint64_t next;
@@ -209,17 +229,30 @@ uint64_t build_setup_data() {
         uint64_t len, addr;
     };
     *indirect = {0, 0x80000000u, sizeof(setup_indirect)};
-    setup_indirect target{5, 0, 64, SETUP_DATA_ADDR + 0x800};
+    setup_indirect target{5, 0, 64, at + 0x800};
     memcpy(indirect + 1, &target, sizeof target);
     memset(base + 0x800, 0x3c, 64);
-    return SETUP_DATA_ADDR;
+    return at;
 }
 
-// 4 GiB identity map in 2 MiB pages for the 64-bit entry.
-alignas(4096) uint64_t page_tables[6][512];
+uint32_t crc32(const uint8_t* p, uint32_t n) {
+    uint32_t c = 0xffffffffu;
+    while (n--) {
+        c ^= *p++;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+// 4 GiB identity map in 2 MiB pages for the 64-bit entry, in low memory:
+// the image keeps using it (until it builds its own maps), so it must lie
+// where the kernel proper is never placed (below 16 MiB), not in the
+// loader's own memory that the kernel may overwrite.
+constexpr uint32_t PAGE_TABLES_ADDR = 0x30000;  // six pages
 
 uint32_t build_identity_map() {
-    memset(page_tables, 0, sizeof page_tables);
+    auto* page_tables = reinterpret_cast<uint64_t(*)[512]>(PAGE_TABLES_ADDR);
+    memset(page_tables, 0, 6 * 4096);
     page_tables[0][0] = reinterpret_cast<uint32_t>(page_tables[1]) | 0x3;
     for (unsigned i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uint32_t>(page_tables[2 + i]) | 0x3;
     for (unsigned i = 0; i < 2048; ++i) page_tables[2 + i / 512][i % 512] = (uint64_t{i} << 21) | 0x83;
@@ -245,6 +278,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
     const auto* image = reinterpret_cast<const uint8_t*>(mod.mod_start);
     const uint32_t image_size = mod.mod_end - mod.mod_start;
     if (mod.mod_start < reinterpret_cast<uint32_t>(loader_end)) fail("module_below_loader_end");
+    const uint32_t vga_crc = crc32(reinterpret_cast<const uint8_t*>(VGA_TEXT), VGA_TEXT_SIZE);
 
     // Everything handed over is read before low memory is written.
     static char cmdline[CMDLINE_MAX + 1];
@@ -256,6 +290,17 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
         off += m.size + 4;
     }
     options opt = parse_options((mbi.flags & MBI_CMDLINE) ? reinterpret_cast<const char*>(mbi.cmdline) : "");
+    // Further modules in order: the initial RAM disk, then the blob.
+    uint32_t next_module = 1;
+    multiboot_module initrd_mod{}, blob_mod{};
+    if (opt.initrd) {
+        if (next_module >= mbi.mods_count) fail("no_initrd_module");
+        initrd_mod = reinterpret_cast<const multiboot_module*>(mbi.mods_addr)[next_module++];
+    }
+    if (opt.blob) {
+        if (next_module >= mbi.mods_count) fail("no_blob_module");
+        blob_mod = reinterpret_cast<const multiboot_module*>(mbi.mods_addr)[next_module++];
+    }
     if (opt.kernel_cmdline_len > CMDLINE_MAX) fail("cmdline_too_long");
     memcpy(cmdline, opt.kernel_cmdline, opt.kernel_cmdline_len);
     cmdline[opt.kernel_cmdline_len] = 0;
@@ -278,19 +323,31 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
     if (opt.load < LOW_FILL_START || uint64_t{opt.load} + pm_size > limit || base + hdr.init_size > limit)
         fail("load_address_out_of_range");
 
+    // Module copies go to memory the modules do not occupy (the caller's choice).
+    auto place_module = [](const multiboot_module& m, uint32_t at) {
+        const uint32_t size = m.mod_end - m.mod_start;
+        if (at < m.mod_end && m.mod_start < at + size) fail("module_copy_overlaps_module");
+        memcpy(reinterpret_cast<void*>(at), reinterpret_cast<const void*>(m.mod_start), size);
+        return size;
+    };
     if (opt.fill) memset(reinterpret_cast<void*>(LOW_FILL_START), FILL_BYTE, limit - LOW_FILL_START);
     memcpy(reinterpret_cast<void*>(opt.load), image + pm_offset, pm_size);
+    const uint32_t initrd_size = opt.initrd ? place_module(initrd_mod, opt.initrd) : 0;
+    if (opt.blob) place_module(blob_mod, opt.blob);
 
-    auto* bp = reinterpret_cast<boot::boot_params*>(BOOT_PARAMS_ADDR);
+    const uint32_t shift = opt.high ? HIGH_BASE - BOOT_PARAMS_ADDR : 0;
+    const uint32_t params_addr = BOOT_PARAMS_ADDR + shift, cmdline_addr = CMDLINE_ADDR + shift;
+    auto* bp = reinterpret_cast<boot::boot_params*>(params_addr);
     memset(bp, 0, sizeof *bp);
-    memcpy(reinterpret_cast<void*>(CMDLINE_ADDR), cmdline, opt.kernel_cmdline_len + 1);
+    memcpy(reinterpret_cast<void*>(cmdline_addr), cmdline, opt.kernel_cmdline_len + 1);
     bp->hdr = hdr;
     bp->hdr.type_of_loader = TYPE_OF_LOADER_UNDEFINED;
     bp->hdr.code32_start = opt.load;
-    bp->hdr.cmd_line_ptr = CMDLINE_ADDR;
-    bp->hdr.ramdisk_image = 0;
-    bp->hdr.ramdisk_size = 0;
-    bp->hdr.setup_data = opt.setup_data ? build_setup_data() : 0;
+    bp->hdr.cmd_line_ptr = cmdline_addr;
+    bp->hdr.ramdisk_image = opt.initrd;
+    bp->hdr.ramdisk_size = initrd_size;
+    bp->hdr.setup_data = opt.setup_data ? build_setup_data(SETUP_DATA_ADDR + shift) : 0;
+    bp->acpi_rsdp_addr = opt.rsdp;
     bp->e820_entries = static_cast<uint8_t>(e820_count);
     memcpy(bp->e820_table, e820, e820_count * sizeof e820[0]);
     bp->alt_mem_k = mbi.mem_upper;
@@ -312,9 +369,19 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
     put(" load=");
     put_hex(opt.load);
     put(" boot_params=");
-    put_hex(BOOT_PARAMS_ADDR);
+    put_hex(params_addr);
+    put(" cmdline=");
+    put_hex(cmdline_addr);
+    put(" setup_data=");
+    put_hex(static_cast<uint32_t>(bp->hdr.setup_data));
+    put(" initrd=");
+    put_hex(opt.initrd);
+    put_char(',');
+    put_hex(initrd_size);
+    put(" vga_crc=");
+    put_hex(vga_crc);
     put_char('\n');
 
-    if (opt.entry == 64) enter_64(opt.load + 0x200, BOOT_PARAMS_ADDR, build_identity_map());
-    enter_32(opt.load, BOOT_PARAMS_ADDR);
+    if (opt.entry == 64) enter_64(opt.load + 0x200, params_addr, build_identity_map());
+    enter_32(opt.load, params_addr);
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "efi_report.h"
 #include "filler.h"
 #include "probe_arch.h"
 #include "probe_layout.h"
@@ -37,6 +38,9 @@ namespace probe {
 namespace {
 
 constexpr uint16_t COM1 = 0x3f8;
+constexpr uint16_t COM2 = 0x2f8;
+constexpr uint64_t VGA_TEXT = 0xb8000, VGA_TEXT_SIZE = 80 * 25 * 2;
+constexpr uint64_t BIOS_EBDA_SEGMENT = 0x40e, BIOS_ROM_START = 0xe0000, BIOS_ROM_END = 0x100000;
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 constexpr uint8_t DEBUG_EXIT_PASS = 0x10;
 constexpr uint8_t DEBUG_EXIT_FAIL = 0x11;
@@ -139,6 +143,7 @@ bool readable(uint64_t addr, uint64_t len) {
 template <typename T>
 T peek(uint64_t addr) {
     T v;
+    asm("" : "+r"(addr));  // a physical address, not an object the compiler knows
     __builtin_memcpy(&v, reinterpret_cast<const void*>(addr), sizeof v);
     return v;
 }
@@ -166,6 +171,60 @@ uint32_t crc32(uint64_t addr, uint64_t len) {
 }
 
 // --- the facts -------------------------------------------------------------
+
+// The second UART's line control and divisor as the boot left them (DLAB
+// briefly set to read the divisor latch, then the line control restored).
+void report_com2() {
+    uint8_t lcr = inb(COM2 + 3);
+    outb(COM2 + 3, lcr | 0x80);
+    uint16_t divisor = static_cast<uint16_t>(inb(COM2 + 0) | inb(COM2 + 1) << 8);
+    outb(COM2 + 3, lcr);
+    fact_hex("com2_lcr", lcr);
+    fact_hex("com2_divisor", divisor);
+}
+
+// CRC-32 of the 80x25 text buffer, to compare with the loader's.
+void report_vga() {
+    key("vga_crc");
+    if (readable(VGA_TEXT, VGA_TEXT_SIZE)) {
+        put_hex(crc32(VGA_TEXT, VGA_TEXT_SIZE));
+        put_char('\n');
+    } else {
+        put("unmapped\n");
+    }
+}
+
+uint8_t byte_sum(uint64_t addr, uint64_t len) {
+    uint8_t sum = 0;
+    for (uint64_t i = 0; i < len; ++i) sum = static_cast<uint8_t>(sum + peek<uint8_t>(addr + i));
+    return sum;
+}
+
+uint64_t scan_rsdp(uint64_t from, uint64_t to) {
+    for (uint64_t a = from; a + 36 <= to; a += 16) {
+        if (peek<uint64_t>(a) != 0x2052545020445352ull) continue;  // "RSD PTR "
+        if (byte_sum(a, 20) != 0) continue;
+        if (peek<uint8_t>(a + 15) > 1 && byte_sum(a, 36) != 0) continue;
+        return a;
+    }
+    return 0;
+}
+
+// The ACPI root pointer as the firmware placed it, found by our own scan of
+// the extended BIOS data area's first KiB and the BIOS read-only area.
+void report_rsdp_scan() {
+    key("rsdp_scan");
+    if (!readable(BIOS_EBDA_SEGMENT, 2) || !readable(BIOS_ROM_START, BIOS_ROM_END - BIOS_ROM_START)) {
+        put("unmapped\n");
+        return;
+    }
+    uint64_t ebda = static_cast<uint64_t>(peek<uint16_t>(BIOS_EBDA_SEGMENT)) << 4;
+    uint64_t found = 0;
+    if (ebda > 0x400 && readable(ebda, 1024)) found = scan_rsdp(ebda, ebda + 1024);
+    if (!found) found = scan_rsdp(BIOS_ROM_START, BIOS_ROM_END);
+    put_hex(found);
+    put_char('\n');
+}
 
 void report_cmdline(const boot::boot_params& bp) {
     uint64_t ptr = (static_cast<uint64_t>(bp.ext_cmd_line_ptr) << 32) | bp.hdr.cmd_line_ptr;
@@ -420,9 +479,13 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_addr, uint64_t phys_base, ui
         fact_hex("acpi_rsdp_addr", bp.acpi_rsdp_addr);
         fact_hex("secure_boot", bp.secure_boot);
         report_efi(bp);
+        report_efi_memory(bp, readable, put);
         report_screen_info(bp.screen_info);
         report_setup_data(bp);
     }
+    report_com2();
+    report_vga();
+    report_rsdp_scan();
     fact_hex("cr4", read_cr4());
     fact_hex("efer", rdmsr(MSR_EFER));
     descriptor_table idt = read_idtr();
