@@ -1,6 +1,7 @@
 #include "decompressor/cmdline.h"
 
 #include "boot/boot_params.h"
+#include "decompressor/cmdline_scan.h"
 #include "decompressor/string.h"
 
 namespace boot {
@@ -11,16 +12,18 @@ namespace {
 // rounded down to 16, and never at index 0x10000 or beyond.
 constexpr uint64_t WINDOW = 0x10000;
 
+// Reads the line as base + index, base being its address rounded down to 16.
 struct window {
     const uint8_t* base;
     uint64_t first;
+    uint64_t index;
 
     explicit window(uint64_t line)
-        : base(reinterpret_cast<const uint8_t*>(line & ~uint64_t{15})), first(line & 15) {}
+        : base(reinterpret_cast<const uint8_t*>(line & ~uint64_t{15})), first(line & 15), index(line & 15) {}
+    bool more() const { return index < WINDOW; }
+    uint8_t next() { return base[index++]; }
+    uint64_t offset() const { return index - first; }
 };
-
-// Lookups end a word at any byte from 0x01 to 0x20; NUL ends the line.
-bool ends_word(uint8_t c) { return c <= 0x20; }
 
 }  // namespace
 
@@ -32,87 +35,14 @@ uint64_t cmdline_address() {
 
 int cmdline_scan_value(uint64_t line, const char* option, char* buffer, int size) {
     if (line == 0) return -1;
-    enum { word_start, compare, skip, copy } state = word_start;
-    const window w(line);
-    const int64_t room = int64_t{size} - 1;
-    const char* opt = option;
-    char* out = buffer;
-    int len = -1;
-
-    for (uint64_t i = w.first; i < WINDOW; ++i) {
-        const uint8_t c = w.base[i];
-        if (c == 0) break;
-        switch (state) {
-            case word_start:
-                if (ends_word(c)) break;
-                opt = option;
-                state = compare;
-                [[fallthrough]];
-            case compare:
-                if (c == '=' && *opt == 0) {
-                    len = 0;
-                    out = buffer;
-                    state = copy;
-                } else if (ends_word(c)) {
-                    state = word_start;
-                } else if (*opt != 0 && c == static_cast<uint8_t>(*opt)) {
-                    ++opt;
-                } else {
-                    state = skip;
-                }
-                break;
-            case skip:
-                if (ends_word(c)) state = word_start;
-                break;
-            case copy:
-                if (ends_word(c)) {
-                    state = word_start;
-                    break;
-                }
-                if (len < room) *out++ = static_cast<char>(c);
-                ++len;
-                break;
-        }
-    }
-    if (size > 0) *out = 0;
-    return len;
+    window w(line);
+    return scan::option_value(w, option, buffer, size);
 }
 
 int cmdline_scan_flag(uint64_t line, const char* option) {
     if (line == 0) return -1;
-    enum { word_start, compare, skip } state = word_start;
-    const window w(line);
-    const char* opt = option;
-    int position = 0;
-
-    for (uint64_t i = w.first; i < WINDOW; ++i) {
-        const uint8_t c = w.base[i];
-        switch (state) {
-            case word_start:
-                if (c == 0) return 0;
-                if (ends_word(c)) break;
-                position = static_cast<int>(i - w.first) + 1;
-                opt = option;
-                state = compare;
-                [[fallthrough]];
-            case compare:
-                if (ends_word(c)) {
-                    if (*opt == 0) return position;
-                    if (c == 0) return 0;
-                    state = word_start;
-                } else if (*opt != 0 && c == static_cast<uint8_t>(*opt)) {
-                    ++opt;
-                } else {
-                    state = skip;
-                }
-                break;
-            case skip:
-                if (c == 0) return 0;
-                if (ends_word(c)) state = word_start;
-                break;
-        }
-    }
-    return 0;
+    window w(line);
+    return scan::option_flag(w, option);
 }
 
 int cmdline_option_value(const char* option, char* buffer, int size) {

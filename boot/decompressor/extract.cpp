@@ -88,6 +88,7 @@ uint64_t extract_main(boot_params* params, uint64_t output) {
     const uint64_t needed = output_buffer_size(payload.desc);
     kaslr_choose_location(payload.address, payload.desc.input_len, &output, needed, &virt);
     validate_choice(output, virt, needed);
+    map_kernel_window(output, needed);
 
     if (find_unaccepted_table()) unaccepted_accept_range(output, needed);
 

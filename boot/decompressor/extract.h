@@ -32,6 +32,11 @@ struct image_payload_info {
 // Where the running decompressor lies: the start of its heap.
 [[nodiscard]] uint64_t decompressor_address();
 
+// Identity-maps [output, output + size): the kernel proper runs on the
+// decompressor's tables with no exception handler, so its whole window
+// (.bss included) must be mapped before the hand-over.
+void map_kernel_window(uint64_t output, uint64_t size);
+
 // Probes for a TDX guest, replacing the port hooks inside one.
 void tdx_probe();
 // Releases the GHCB of an SEV-ES guest and loads an empty IDT.

@@ -30,8 +30,6 @@ bool gb_page_size_seen;
 uint64_t gb_pages_to_keep;
 int immovable_count;
 
-BOOT_INIT_DATA uint32_t paging_five_level = 0;
-
 // Stands for the build identification that the image build is to generate
 // (release, builder, compiler, build date); fixed text until it does.
 const char build_banner[] =

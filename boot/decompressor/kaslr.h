@@ -2,6 +2,7 @@
 #include <stdint.h>
 
 #include "decompressor/mem_region.h"
+#include "decompressor/paging_mode.h"  // paging_five_level
 
 // Load-address randomisation: a random 2 MiB-aligned physical slot of
 // usable memory that keeps clear of everything that must survive the
@@ -44,11 +45,6 @@ extern int immovable_count;
 // The kernel's build identification, hashed by kaslr_random_value.
 extern const char build_banner[];
 extern const uint64_t build_banner_size;  // bytes, with the NUL
-
-// 1 when the kernel runs with 5-level paging. Stands for the paging-mode
-// switch's global (initialised data, 0 in the image) until that code is
-// built; it moves there then.
-extern uint32_t paging_five_level;
 
 // Chooses the physical load address (*output, unchanged when no slot
 // qualifies) and the virtual base (*virt_addr) unless "nokaslr" is given.

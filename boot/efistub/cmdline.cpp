@@ -6,7 +6,9 @@
 #include "decompressor/format.h"
 #include "decompressor/string.h"
 #include "efistub/firmware.h"
+#include "efistub/graphics.h"
 #include "efistub/later_steps.h"
+#include "efistub/measure.h"
 #include "efistub/services.h"
 
 namespace efi {

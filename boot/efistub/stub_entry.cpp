@@ -9,7 +9,13 @@
 #include "efistub/words.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
+#include "efistub/initrd.h"
+#include "efistub/graphics.h"
 #include "efistub/later_steps.h"
+#include "efistub/measure.h"
+#include "efistub/paging_levels.h"
+#include "efistub/random_seed.h"
+#include "efistub/secure_boot.h"
 #include "efistub/services.h"
 #include "efistub/stub_steps.h"
 

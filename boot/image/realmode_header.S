@@ -131,3 +131,5 @@ kernel_version_string:
 	.globl setup_signature
 setup_signature:
 	.long 0x5a5aaa55
+
+	.section .note.GNU-stack, "", @progbits

@@ -109,9 +109,10 @@ efi_status EFIAPI n_locate_handle(uint32_t search, const efi_guid_t* guid, void*
     *size = needed;
     return EFI_SUCCESS;
 }
-efi_status EFIAPI n_locate_device_path(const efi_guid_t*, void**, void**) {
+efi_status EFIAPI n_locate_device_path(const efi_guid_t* guid, void** path, void** device) {
     FAULT_POINT(LocateDevicePath);
-    return EFI_NOT_FOUND;  // no device paths are modelled yet
+    return active().locate_device_path(guid, reinterpret_cast<uint64_t*>(path),
+                                       reinterpret_cast<uint64_t*>(device));
 }
 efi_status EFIAPI n_install_configuration_table(const efi_guid_t* guid, void* table) {
     FAULT_POINT(InstallConfigurationTable);
@@ -158,9 +159,22 @@ efi_status EFIAPI n_read_key_stroke(efi_simple_text_input_protocol_64_t* self, e
     FAULT_POINT(ReadKeyStroke);
     return active().read_key_stroke(addr(self), key);
 }
-efi_status EFIAPI n_get_rng(uint64_t self, const efi_guid_t*, uint64_t size, void* buffer) {
+efi_status EFIAPI n_get_rng(uint64_t self, const efi_guid_t* algorithm, uint64_t size, void* buffer) {
     FAULT_POINT(GetRNG);
-    return active().get_rng(self, size, buffer);
+    return active().get_rng(self, size, buffer, algorithm);
+}
+efi_status EFIAPI n_query_mode(uint64_t self, uint32_t number, uint64_t* size, uint64_t* info) {
+    FAULT_POINT(QueryMode);
+    return active().query_mode(self, number, size, info);
+}
+efi_status EFIAPI n_set_mode(uint64_t self, uint32_t number) {
+    FAULT_POINT(SetMode);
+    return active().set_mode(self, number);
+}
+efi_status EFIAPI n_uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth,
+                                 uint32_t* refresh) {
+    FAULT_POINT(UgaGetMode);
+    return active().uga_get_mode(self, width, height, depth, refresh);
 }
 efi_status EFIAPI n_set_memory_attributes(uint64_t self, uint64_t base, uint64_t length, uint64_t attributes) {
     FAULT_POINT(SetMemoryAttributes);
@@ -233,6 +247,7 @@ void store32(uint32_t w, uint64_t v) {
 efi_status call_service32(firmware& fw, service s, const uint32_t* w) {
     efi_status fs;
     if (fw.faulted(s, &fs)) return fs;
+    if (media_call32(fw, s, w, &fs)) return fs;
     switch (s) {
         case service::AllocatePages: {
             uint64_t memory;
@@ -301,8 +316,17 @@ efi_status call_service32(firmware& fw, service s, const uint32_t* w) {
             store32(w[3], needed);
             return EFI_SUCCESS;
         }
-        case service::LocateDevicePath:
-            return EFI_NOT_FOUND;  // no device paths are modelled yet
+        case service::LocateDevicePath: {
+            if (w[1] == 0) return EFI_INVALID_PARAMETER;
+            uint64_t path = load32(w[1]);
+            uint64_t device = 0;
+            efi_status r = fw.locate_device_path(static_cast<const efi_guid_t*>(p32(w[0])), &path, &device);
+            if (r == EFI_SUCCESS) {
+                store32(w[1], path);
+                store32(w[2], device);
+            }
+            return r;
+        }
         case service::InstallConfigurationTable:
             return fw.install_configuration_table(static_cast<const efi_guid_t*>(p32(w[0])), w[1]);
         case service::Exit:
@@ -336,7 +360,22 @@ efi_status call_service32(firmware& fw, service s, const uint32_t* w) {
         case service::ReadKeyStroke:
             return fw.read_key_stroke(w[0], static_cast<efi_input_key_t*>(p32(w[1])));
         case service::GetRNG:
-            return fw.get_rng(w[0], w[2], p32(w[3]));
+            return fw.get_rng(w[0], w[2], p32(w[3]), static_cast<const efi_guid_t*>(p32(w[1])));
+        case service::QueryMode: {
+            uint64_t size = 0;
+            uint64_t info = 0;
+            efi_status r = fw.query_mode(w[0], w[1], &size, &info);
+            if (r == EFI_SUCCESS) {
+                store32(w[2], size);
+                store32(w[3], info);
+            }
+            return r;
+        }
+        case service::SetMode:
+            return fw.set_mode(w[0], w[1]);
+        case service::UgaGetMode:
+            return fw.uga_get_mode(w[0], static_cast<uint32_t*>(p32(w[1])), static_cast<uint32_t*>(p32(w[2])),
+                                   static_cast<uint32_t*>(p32(w[3])), static_cast<uint32_t*>(p32(w[4])));
         case service::SetMemoryAttributes:
         case service::ClearMemoryAttributes:
             return fw.memory_attributes(s, w[0], w[1] | (static_cast<uint64_t>(w[2]) << 32),
@@ -368,7 +407,7 @@ efi_status call_service32(firmware& fw, service s, const uint32_t* w) {
         case service::PciRead:
         case service::PciWrite:
             return fw.pci_config(s, w[0], w[1], w[2], w[3], p32(w[4]));
-        case service::count:
+        default:  // count, and the media services (fake_media.cpp)
             break;
     }
     return EFI_UNSUPPORTED;
@@ -430,7 +469,10 @@ const char* service_name(service s) {
         "ExitBootServices", "Stall", "DisconnectController", "LocateProtocol",
         "GetVariable", "SetVariable", "OutputString", "ReadKeyStroke", "GetRNG",
         "SetMemoryAttributes", "ClearMemoryAttributes", "GetMemorySpaceDescriptor",
-        "SetMemorySpaceAttributes", "AcceptMemory", "PciGetLocation", "PciRead", "PciWrite"};
+        "SetMemorySpaceAttributes", "AcceptMemory", "PciGetLocation", "PciRead", "PciWrite",
+        "QueryMode", "SetMode", "UgaGetMode",
+        "LoadFile", "ConvertTextToDevicePath", "OpenVolume", "FileOpen", "FileClose", "FileRead",
+        "FileGetInfo", "GetEventLog", "HashLogExtendEvent", "MapPcrToMrIndex"};
     static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(service::count));
     return names[static_cast<int>(s)];
 }
@@ -1001,6 +1043,7 @@ std::optional<std::vector<uint8_t>> firmware::variable(const std::u16string& nam
 efi_status firmware::get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes,
                                   uint64_t* size, void* data) {
     if (name == nullptr || vendor == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
+    variable_reads_.push_back(wide_string(name));
     const variable_entry* v = find_variable(wide_string(name), *vendor);
     if (v == nullptr) return EFI_NOT_FOUND;
     if (*size < v->data.size() || data == nullptr) {
@@ -1084,7 +1127,10 @@ void* native_entry(service s) {
         case service::PciGetLocation: return reinterpret_cast<void*>(n_pci_get_location);
         case service::PciRead: return reinterpret_cast<void*>(n_pci_read);
         case service::PciWrite: return reinterpret_cast<void*>(n_pci_write);
-        default: return nullptr;
+        case service::QueryMode: return reinterpret_cast<void*>(n_query_mode);
+        case service::SetMode: return reinterpret_cast<void*>(n_set_mode);
+        case service::UgaGetMode: return reinterpret_cast<void*>(n_uga_get_mode);
+        default: return media_native_entry(s);
     }
 }
 constexpr service no_member = service::count;
@@ -1115,8 +1161,12 @@ uint64_t firmware::add_rng_protocol(std::vector<uint8_t> bytes) {
     return instance;
 }
 
-efi_status firmware::get_rng(uint64_t, uint64_t size, void* buffer) {
+efi_status firmware::get_rng(uint64_t, uint64_t size, void* buffer, const efi_guid_t* algorithm) {
+    static constexpr efi_guid_t raw = {
+        0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
     rng_requests_.push_back(size);
+    rng_algorithms_.push_back(algorithm != nullptr ? guid_text(*algorithm) : "");
+    if (algorithm != nullptr && rng_raw_unsupported_ && same_guid(*algorithm, raw)) return EFI_UNSUPPORTED;
     if (rng_bytes_.empty()) return EFI_DEVICE_ERROR;
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint64_t i = 0; i < size; ++i) out[i] = rng_bytes_[rng_next_++ % rng_bytes_.size()];
@@ -1225,6 +1275,112 @@ efi_status firmware::pci_config(service s, uint64_t self, uint32_t width, uint32
         std::memcpy(&reg, buffer, 2);
     else
         return EFI_UNSUPPORTED;  // the class register is read-only
+    return EFI_SUCCESS;
+}
+
+// --- Graphics output and UGA draw ---------------------------------------------------
+
+// EFI_GRAPHICS_OUTPUT_MODE_INFORMATION: version, resolutions, format, four
+// masks, pixels per line (36 bytes).
+void firmware::store_mode_info(uint64_t address, const gop_mode& m) const {
+    const uint32_t words[9] = {0,          m.width,    m.height,   m.pixel_format,    m.masks[0],
+                               m.masks[1], m.masks[2], m.masks[3], m.pixels_per_line};
+    std::memcpy(at<void>(address), words, sizeof(words));
+}
+
+void firmware::select_gop_mode(uint64_t instance, uint32_t number) {
+    gop_state& g = gops_.at(instance);
+    store_mode_info(g.info, g.modes[number]);
+    std::memcpy(at<uint8_t>(g.mode_record) + 4, &number, 4);
+}
+
+uint64_t firmware::add_gop(uint64_t handle, std::vector<gop_mode> modes, uint32_t current,
+                           uint64_t frame_buffer_base, uint64_t frame_buffer_size) {
+    static constexpr efi_guid_t gop_guid = {
+        0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+    if (current >= modes.size()) throw std::logic_error("current GOP mode out of range");
+    const bool native = form_ == form::native;
+    const uint64_t instance = protocol_instance({service::QueryMode, service::SetMode}, 4);
+    const uint64_t record = alloc_internal(40);
+    const uint64_t info = alloc_internal(36);
+    auto* r = at<uint8_t>(record);
+    const uint32_t max_mode = static_cast<uint32_t>(modes.size());
+    std::memcpy(r, &max_mode, 4);
+    if (native) {
+        const uint64_t fields[4] = {info, 36, frame_buffer_base, frame_buffer_size};
+        std::memcpy(r + 8, fields, sizeof(fields));
+        *at<uint64_t>(instance + 24) = record;
+    } else {
+        const uint32_t info32 = static_cast<uint32_t>(info), size32 = 36;
+        const uint32_t fb_size32 = static_cast<uint32_t>(frame_buffer_size);
+        std::memcpy(r + 8, &info32, 4);
+        std::memcpy(r + 12, &size32, 4);
+        std::memcpy(r + 16, &frame_buffer_base, 8);
+        std::memcpy(r + 24, &fb_size32, 4);
+        *at<uint32_t>(instance + 12) = static_cast<uint32_t>(record);
+    }
+    gops_[instance] = {std::move(modes), record, info};
+    select_gop_mode(instance, current);
+    add_protocol(handle, gop_guid, instance);
+    return instance;
+}
+
+uint32_t firmware::gop_current(uint64_t instance) const {
+    uint32_t mode;
+    std::memcpy(&mode, at<uint8_t>(gops_.at(instance).mode_record) + 4, 4);
+    return mode;
+}
+
+efi_status firmware::query_mode(uint64_t self, uint32_t number, uint64_t* size, uint64_t* info) {
+    auto it = gops_.find(self);
+    if (it == gops_.end()) {
+        misused("QueryMode with an unknown This");
+        return EFI_INVALID_PARAMETER;
+    }
+    if (number >= it->second.modes.size()) return EFI_INVALID_PARAMETER;
+    if (it->second.modes[number].query_fails) return EFI_DEVICE_ERROR;
+    uint64_t buffer = 0;
+    if (allocate_pool(EfiBootServicesData, 36, &buffer) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    store_mode_info(buffer, it->second.modes[number]);
+    *size = 36;
+    *info = buffer;
+    return EFI_SUCCESS;
+}
+
+efi_status firmware::set_mode(uint64_t self, uint32_t number) {
+    auto it = gops_.find(self);
+    if (it == gops_.end()) {
+        misused("SetMode with an unknown This");
+        return EFI_INVALID_PARAMETER;
+    }
+    set_mode_calls_.push_back(number);
+    if (set_mode_fails_) return EFI_DEVICE_ERROR;
+    if (number >= it->second.modes.size()) return EFI_UNSUPPORTED;
+    select_gop_mode(self, number);
+    return EFI_SUCCESS;
+}
+
+uint64_t firmware::add_uga(uint64_t handle, uint32_t width, uint32_t height, efi_status status) {
+    static constexpr efi_guid_t uga_guid = {
+        0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0xaa, 0x68, 0x8f, 0xb8, 0x39}};
+    const uint64_t instance = protocol_instance({service::UgaGetMode}, 3);
+    ugas_[instance] = {width, height, status};
+    add_protocol(handle, uga_guid, instance);
+    return instance;
+}
+
+efi_status firmware::uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth,
+                                  uint32_t* refresh) {
+    auto it = ugas_.find(self);
+    if (it == ugas_.end()) {
+        misused("UGA GetMode with an unknown This");
+        return EFI_INVALID_PARAMETER;
+    }
+    if (it->second.status != EFI_SUCCESS) return it->second.status;
+    *width = it->second.width;
+    *height = it->second.height;
+    *depth = 32;
+    *refresh = 60;
     return EFI_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,20 @@ enum class service {
     PciGetLocation,
     PciRead,
     PciWrite,
+    QueryMode,
+    SetMode,
+    UgaGetMode,
+    // Initial RAM disk and measurement (fake_media.cpp).
+    LoadFile,
+    ConvertTextToDevicePath,
+    OpenVolume,
+    FileOpen,
+    FileClose,
+    FileRead,
+    FileGetInfo,
+    GetEventLog,
+    HashLogExtendEvent,
+    MapPcrToMrIndex,
     count
 };
 const char* service_name(service s);
@@ -217,6 +232,33 @@ public:
     // repeated. Returns the instance.
     uint64_t add_rng_protocol(std::vector<uint8_t> bytes);
     [[nodiscard]] const std::vector<uint64_t>& rng_requests() const { return rng_requests_; }
+    // GUID text of each GetRNG call's algorithm ("" for the default).
+    [[nodiscard]] const std::vector<std::string>& rng_algorithms() const { return rng_algorithms_; }
+    // GetRNG answers EFI_UNSUPPORTED for EFI_RNG_ALGORITHM_RAW.
+    void set_rng_raw_unsupported() { rng_raw_unsupported_ = true; }
+    // Names of the variables GetVariable was asked for, in order.
+    [[nodiscard]] const std::vector<std::u16string>& variable_reads() const { return variable_reads_; }
+
+    // --- Graphics output and UGA draw (both forms) ---------------------
+    struct gop_mode {
+        uint32_t width;
+        uint32_t height;
+        uint32_t pixel_format;
+        uint32_t masks[4];  // red, green, blue, reserved
+        uint32_t pixels_per_line;
+        bool query_fails = false;
+    };
+    // EFI_GRAPHICS_OUTPUT_PROTOCOL on `handle` with these modes, `current`
+    // set; QueryMode hands out pool buffers. Returns the instance.
+    uint64_t add_gop(uint64_t handle, std::vector<gop_mode> modes, uint32_t current,
+                     uint64_t frame_buffer_base, uint64_t frame_buffer_size);
+    // The instance's current mode number (SetMode changes it).
+    [[nodiscard]] uint32_t gop_current(uint64_t instance) const;
+    [[nodiscard]] const std::vector<uint32_t>& set_mode_calls() const { return set_mode_calls_; }
+    void fail_set_mode() { set_mode_fails_ = true; }
+    // EFI_UGA_DRAW_PROTOCOL on `handle` whose GetMode answers `status` and
+    // this resolution.
+    uint64_t add_uga(uint64_t handle, uint32_t width, uint32_t height, efi::efi_status status = 0);
     // EFI_MEMORY_ATTRIBUTE_PROTOCOL on a new handle; returns the instance.
     uint64_t add_memory_attribute_protocol();
     struct attribute_call {
@@ -248,7 +290,12 @@ public:
     // Every service entry in order.
     [[nodiscard]] const std::vector<service>& call_log() const { return call_log_; }
 
-    efi::efi_status get_rng(uint64_t self, uint64_t size, void* buffer);
+    efi::efi_status get_rng(uint64_t self, uint64_t size, void* buffer,
+                            const efi::efi_guid_t* algorithm = nullptr);
+    efi::efi_status query_mode(uint64_t self, uint32_t number, uint64_t* size, uint64_t* info);
+    efi::efi_status set_mode(uint64_t self, uint32_t number);
+    efi::efi_status uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth,
+                                 uint32_t* refresh);
     efi::efi_status memory_attributes(service s, uint64_t self, uint64_t base, uint64_t length,
                                       uint64_t attributes);
     efi::efi_status get_memory_space_descriptor(uint64_t address, gcd_space* space);
@@ -258,11 +305,98 @@ public:
     efi::efi_status pci_config(service s, uint64_t self, uint32_t width, uint32_t offset,
                                uint64_t count, void* buffer);
 
+    // --- Device paths, LoadFile2, file systems, measurement (both forms;
+    // fake_media.cpp) ------------------------------------------------------
+    // The device path of `handle` (its nodes without the end node, not
+    // empty), matched by LocateDevicePath.
+    void set_device_path(uint64_t handle, std::vector<uint8_t> nodes);
+    // EFI_LOAD_FILE2_PROTOCOL on a new handle whose device path is the
+    // initrd vendor media node; LoadFile hands out `data`. A probe (no
+    // buffer) answers `probe_status`, EFI_BUFFER_TOO_SMALL by default.
+    // Returns the handle.
+    uint64_t add_initrd_provider(std::vector<uint8_t> data,
+                                 efi::efi_status probe_status = efi::EFI_BUFFER_TOO_SMALL);
+    struct load_file_call {
+        uint64_t file_path;  // the remaining device path handed in
+        bool boot_policy;
+        uint64_t size;       // *BufferSize on entry
+        uint64_t buffer;
+    };
+    [[nodiscard]] const std::vector<load_file_call>& load_file_calls() const;
+    // The DeviceHandle of a loaded-image protocol made by add_loaded_image.
+    void set_device_handle(uint64_t loaded_image, uint64_t device);
+    // EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL on a new handle: text given to
+    // map_text_to_path converts to those nodes, any other text to a single
+    // file-path node holding it.
+    uint64_t add_device_path_from_text();
+    void map_text_to_path(const std::u16string& text, std::vector<uint8_t> nodes);
+    [[nodiscard]] const std::vector<std::u16string>& converted_texts() const;
+    // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL on `handle` whose root opens these
+    // files by exact name (e.g. u"dir\\a.img"). Returns the instance.
+    uint64_t add_file_system(uint64_t handle, std::map<std::u16string, std::vector<uint8_t>> files);
+    // Each Read's request in bytes, and the names Open was asked for.
+    [[nodiscard]] const std::vector<uint64_t>& read_requests() const;
+    [[nodiscard]] const std::vector<std::u16string>& opened_names() const;
+    // Volumes and files opened and not closed.
+    [[nodiscard]] unsigned open_file_count() const;
+    // Read brings at most `bytes` per call (0: all that is asked for).
+    void limit_reads(uint64_t bytes);
+    // Read answers success with no bytes from then on.
+    void read_nothing();
+    // Read reports one byte more than it brought, from then on.
+    void over_report_reads();
+    // GetInfo reports this FileSize for the file `name`.
+    void report_file_size(const std::u16string& name, uint64_t size);
+    // EFI_TCG2_PROTOCOL / EFI_CC_MEASUREMENT_PROTOCOL (MapPcrToMrIndex
+    // answers pcr + mr_offset) on new handles; return the instance.
+    uint64_t add_tcg2_protocol();
+    uint64_t add_cc_protocol(uint32_t mr_offset);
+    // What GetEventLog reports for `format` on that instance: the log in
+    // firmware memory and its last entry at that offset (none: location 0).
+    // Formats without a log answer EFI_INVALID_PARAMETER. Returns the log's
+    // address.
+    uint64_t set_event_log(uint64_t instance, uint32_t format, const std::vector<uint8_t>& log,
+                           std::optional<uint64_t> last_entry);
+    struct measurement {
+        uint64_t instance;
+        uint64_t flags;
+        uint64_t data;
+        uint64_t size;
+        std::vector<uint8_t> event;  // the event record, Size bytes
+    };
+    [[nodiscard]] const std::vector<measurement>& measurements() const;
+    [[nodiscard]] const std::vector<uint32_t>& mapped_pcrs() const;
+
+    efi::efi_status locate_device_path(const efi::efi_guid_t* guid, uint64_t* path, uint64_t* device);
+    efi::efi_status media_service(service s, const std::vector<uint64_t>& a);
+
 private:
+    struct media_state;
+    std::shared_ptr<media_state> media_;
+    media_state& media();
     uint64_t protocol_instance(const std::vector<service>& members, unsigned slots, uint64_t offset = 0);
     std::vector<uint8_t> rng_bytes_;
     size_t rng_next_ = 0;
     std::vector<uint64_t> rng_requests_;
+    std::vector<std::string> rng_algorithms_;
+    bool rng_raw_unsupported_ = false;
+    std::vector<std::u16string> variable_reads_;
+    struct gop_state {
+        std::vector<gop_mode> modes;
+        uint64_t mode_record;
+        uint64_t info;  // the current mode's information
+    };
+    std::map<uint64_t, gop_state> gops_;  // by instance
+    std::vector<uint32_t> set_mode_calls_;
+    bool set_mode_fails_ = false;
+    struct uga_state {
+        uint32_t width;
+        uint32_t height;
+        efi::efi_status status;
+    };
+    std::map<uint64_t, uga_state> ugas_;  // by instance
+    void store_mode_info(uint64_t address, const gop_mode& m) const;
+    void select_gop_mode(uint64_t instance, uint32_t number);
     uint64_t memory_attribute_ = 0;
     std::vector<attribute_call> attribute_calls_;
     std::vector<gcd_space> gcd_spaces_;
@@ -348,5 +482,14 @@ firmware& active();
 std::string utf16_to_utf8(const std::u16string& s);
 std::u16string utf8_to_utf16(const std::string& s);
 std::string guid_text(const efi::efi_guid_t& g);
+
+// Device-path nodes for tests: a media file-path node, a vendor hardware node.
+std::vector<uint8_t> file_path_node(const std::u16string& path);
+std::vector<uint8_t> vendor_hardware_node(uint8_t tag);
+
+// The media services in both forms (fake_media.cpp): the 32-bit words, and
+// the native ms_abi entry of a service (nullptr when not a media service).
+bool media_call32(firmware& fw, service s, const uint32_t* words, efi::efi_status* status);
+void* media_native_entry(service s);
 
 }  // namespace fakefw

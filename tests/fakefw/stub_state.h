@@ -1,7 +1,11 @@
 #pragma once
 
 #include "efistub/cmdline.h"
+#include "efistub/graphics.h"
+#include "efistub/secure_boot.h"
 #include "efistub/later_steps.h"
+#include "efistub/initrd.h"
+#include "efistub/paging_levels.h"
 #include "efistub/placement.h"
 #include "efistub/services.h"
 #include "efistub/stub_steps.h"
@@ -24,6 +28,8 @@ inline void reset_stub_globals() {
     efi::load_option_descriptor_warned = 0;
     efi::optional_data_warned = 0;
     efi::later_steps_seen = {};
+    efi::devpath_from_text = 0;
+    efi::paging_trampoline_page = 0;
     efi::memory_layout_option = nullptr;
     efi::loaded_image = 0;
     efi::dxe_services = 0;
@@ -35,6 +41,8 @@ inline void reset_stub_globals() {
     boot::sev_status = 0;
     boot::port_io_hooks = {};
     boot::serial_base = 0;
+    efi::secure_boot_state_cache = 0;
+    efi::video_request = {};
 }
 
 }  // namespace fakefw

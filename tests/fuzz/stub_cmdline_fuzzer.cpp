@@ -20,6 +20,7 @@
 #include "decompressor/string.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
+#include "efistub/graphics.h"
 #include "efistub/later_steps.h"
 #include "efistub/services.h"
 
@@ -89,10 +90,9 @@ void check_stub_options(const char* line) {
                              efi::stub_log_level == efi::stub_log_quiet ||
                              efi::stub_log_level == efi::stub_log_debug;
     check(known_level, "log level not set from an option");
-    if (efi::later_steps_seen.video_calls != 0)
-        check(strnlen(efi::later_steps_seen.video_text, sizeof efi::later_steps_seen.video_text) <
-                  sizeof efi::later_steps_seen.video_text,
-              "video options not terminated");
+    const efi::video_request_record& video = efi::video_request;
+    check(video.kind <= efi::video_list && video.format >= -1 && video.format <= 1,
+          "graphics request outside its kinds and formats");
 }
 
 }  // namespace
@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string full = text == nullptr ? std::string() : expected_utf8(text, text_size);
     fakefw::reset_stub_globals();
 
+    fw.add_tcg2_protocol();
     const uint64_t image = fw.add_loaded_image(fw.new_handle(), data, static_cast<uint32_t>(size));
     int line_size = -1;
     char* line = efi::load_options_to_cmdline(image, &line_size);
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         check(len == 0 || boot::is_space(full[len]) || dropped_replacement, "long line not cut at white space");
     check(full.compare(0, stored, got) == 0, "line is not the converted options", got);
-    check(efi::later_steps_seen.measure_calls == (size != 0 ? 1u : 0u), "options measured wrongly");
+    check(fw.measurements().size() == (size != 0 ? 1u : 0u), "options measured wrongly");
 
     check_stub_options(line);
     check(efi::bs_free_pool(line) == efi::EFI_SUCCESS, "line not from the pool");

@@ -44,8 +44,9 @@ enter_32:
 	xorl %edi, %edi
 	jmp *%eax
 
-// void enter_64(uint32_t entry, uint32_t boot_params, uint32_t top_table):
-// long mode on the given identity map, RSI = boot_params.
+// void enter_64(uint32_t entry, uint32_t boot_params, uint32_t top_table,
+//               uint32_t cr4_bits): long mode on the given identity map,
+// RSI = boot_params; cr4_bits (LA57 for a 5-level map) join PAE.
 	.globl enter_64
 enter_64:
 	movl 4(%esp), %edi
@@ -54,6 +55,7 @@ enter_64:
 	movl %eax, %cr3
 	movl %cr4, %eax
 	orl $(1 << 5), %eax                 // PAE
+	orl 16(%esp), %eax
 	movl %eax, %cr4
 	movl $MSR_EFER, %ecx
 	rdmsr

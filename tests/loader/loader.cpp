@@ -19,6 +19,8 @@
 //   blob=ADDR       the next module copied to ADDR, not recorded anywhere
 //                   (tables the command line points at)
 //   rsdp=ADDR       acpi_rsdp_addr preset to ADDR
+//   la57            the 64-bit entry on 5-level paging (the CPU must have
+//                   LA57): one top entry over the same identity map
 // It reports "LOADER entry=... load=... boot_params=... cmdline=...
 // setup_data=... initrd=ADDR,SIZE vga_crc=..." on COM1 (vga_crc: CRC-32 of
 // the 80x25 text buffer as the BIOS left it) and, on a
@@ -32,7 +34,7 @@ extern "C" {
 extern char loader_start[];
 extern char loader_end[];
 [[noreturn]] void enter_32(uint32_t entry, uint32_t boot_params);
-[[noreturn]] void enter_64(uint32_t entry, uint32_t boot_params, uint32_t top_table);
+[[noreturn]] void enter_64(uint32_t entry, uint32_t boot_params, uint32_t top_table, uint32_t cr4_bits);
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);
 
 void* memset(void* d, int c, size_t n) {
@@ -151,7 +153,7 @@ bool parse_number(const char* w, uint32_t n, uint32_t& out) {
 struct options {
     unsigned entry = 32;
     uint32_t load = 0x100000;
-    bool fill = false, sentinel = false, setup_data = false, high = false;
+    bool fill = false, sentinel = false, setup_data = false, high = false, la57 = false;
     uint32_t initrd = 0, blob = 0, rsdp = 0;  // 0: not asked for
     const char* kernel_cmdline = "";
     uint32_t kernel_cmdline_len = 0;
@@ -187,6 +189,8 @@ options parse_options(const char* s) {
             o.setup_data = true;
         } else if (word_is(w, n, "high")) {
             o.high = true;
+        } else if (word_is(w, n, "la57")) {
+            o.la57 = true;
         } else if (starts_with(w, n, "initrd=", rest)) {
             if (!parse_number(w + rest, n - rest, o.initrd) || !o.initrd) fail("bad_initrd_address");
         } else if (starts_with(w, n, "blob=", rest)) {
@@ -248,15 +252,18 @@ uint32_t crc32(const uint8_t* p, uint32_t n) {
 // the image keeps using it (until it builds its own maps), so it must lie
 // where the kernel proper is never placed (below 16 MiB), not in the
 // loader's own memory that the kernel may overwrite.
-constexpr uint32_t PAGE_TABLES_ADDR = 0x30000;  // six pages
+constexpr uint32_t PAGE_TABLES_ADDR = 0x30000;  // six pages, a seventh for 5 levels
+constexpr uint32_t CR4_LA57 = 1u << 12;
 
-uint32_t build_identity_map() {
+uint32_t build_identity_map(bool five_level) {
     auto* page_tables = reinterpret_cast<uint64_t(*)[512]>(PAGE_TABLES_ADDR);
-    memset(page_tables, 0, 6 * 4096);
+    memset(page_tables, 0, 7 * 4096);
     page_tables[0][0] = reinterpret_cast<uint32_t>(page_tables[1]) | 0x3;
     for (unsigned i = 0; i < 4; ++i) page_tables[1][i] = reinterpret_cast<uint32_t>(page_tables[2 + i]) | 0x3;
     for (unsigned i = 0; i < 2048; ++i) page_tables[2 + i / 512][i % 512] = (uint64_t{i} << 21) | 0x83;
-    return reinterpret_cast<uint32_t>(page_tables[0]);
+    if (!five_level) return reinterpret_cast<uint32_t>(page_tables[0]);
+    page_tables[6][0] = reinterpret_cast<uint32_t>(page_tables[0]) | 0x3;
+    return reinterpret_cast<uint32_t>(page_tables[6]);
 }
 
 }  // namespace
@@ -382,6 +389,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
     put_hex(vga_crc);
     put_char('\n');
 
-    if (opt.entry == 64) enter_64(opt.load + 0x200, params_addr, build_identity_map());
+    if (opt.entry == 64)
+        enter_64(opt.load + 0x200, params_addr, build_identity_map(opt.la57), opt.la57 ? CR4_LA57 : 0);
     enter_32(opt.load, params_addr);
 }

@@ -9,67 +9,7 @@ namespace probe {
 namespace {
 
 constexpr uint64_t MAX_DESCRIPTORS = 1024;
-constexpr uint64_t MAX_TABLES = 128;
 constexpr unsigned MAX_SETUP_DATA = 64;
-
-struct out {
-    put_fn put;
-
-    void hex(uint64_t v) const {
-        char buf[19] = {'0', 'x'};
-        int shift = 60;
-        while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-        unsigned i = 2;
-        for (; shift >= 0; shift -= 4) buf[i++] = "0123456789abcdef"[(v >> shift) & 0xf];
-        buf[i] = 0;
-        put(buf);
-    }
-    void dec(uint64_t v) const {
-        char buf[21];
-        int i = 20;
-        buf[i] = 0;
-        do {
-            buf[--i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        put(buf + i);
-    }
-    void key(const char* k) const {
-        put("PROBE ");
-        put(k);
-        put("=");
-    }
-    void key_n(const char* k, uint64_t n) const {
-        put("PROBE ");
-        put(k);
-        put(".");
-        dec(n);
-        put("=");
-    }
-    // Values separated by commas, then the end of the line.
-    void list(const uint64_t* v, unsigned n) const {
-        for (unsigned i = 0; i < n; ++i) {
-            if (i) put(",");
-            hex(v[i]);
-        }
-        put("\n");
-    }
-};
-
-template <typename T>
-T peek(uint64_t addr) {
-    T v;
-    asm("" : "+r"(addr));  // a physical address, not an object the compiler knows
-    __builtin_memcpy(&v, reinterpret_cast<const void*>(addr), sizeof v);
-    return v;
-}
-
-bool same_guid(uint64_t addr, const efi::efi_guid_t& g) {
-    const auto* want = reinterpret_cast<const uint8_t*>(&g);
-    for (unsigned i = 0; i < sizeof g; ++i)
-        if (peek<uint8_t>(addr + i) != want[i]) return false;
-    return true;
-}
 
 void report_memory_map(const boot::efi_info& ei, readable_fn readable, const out& o) {
     uint64_t map = (static_cast<uint64_t>(ei.efi_memmap_hi) << 32) | ei.efi_memmap;
@@ -101,37 +41,19 @@ void report_memory_map(const boot::efi_info& ei, readable_fn readable, const out
 
 void report_memory_map_table(const boot::efi_info& ei, readable_fn readable, const out& o) {
     o.key("efi_mmap_table");
-    uint64_t systab = (static_cast<uint64_t>(ei.efi_systab_hi) << 32) | ei.efi_systab;
-    if (ei.efi_loader_signature != boot::EFI64_LOADER_SIGNATURE ||
-        !readable(systab, sizeof(efi::efi_system_table_64_t)) ||
-        peek<uint64_t>(systab) != efi::EFI_SYSTEM_TABLE_SIGNATURE) {
+    const uint64_t table =
+        find_config_table(ei, readable, reinterpret_cast<const uint8_t*>(&efi::memory_map_table_guid));
+    if (table == 0) {
+        o.put("none\n");
+        return;
+    }
+    if (table == 1 || !readable(table, sizeof(efi::memory_map_record))) {
         o.put("unreadable\n");
         return;
     }
-    const auto st = peek<efi::efi_system_table_64_t>(systab);
-    uint64_t entry = sizeof(efi::efi_config_table_64_t);
-    if (st.NumberOfTableEntries > MAX_TABLES ||
-        !readable(st.ConfigurationTable, st.NumberOfTableEntries * entry)) {
-        o.put("unreadable\n");
-        return;
-    }
-    for (uint64_t i = 0; i < st.NumberOfTableEntries; ++i) {
-        uint64_t e = st.ConfigurationTable + i * entry;
-        if (!same_guid(e + offsetof(efi::efi_config_table_64_t, VendorGuid),
-                       efi::memory_map_table_guid))
-            continue;
-        uint64_t table = peek<uint64_t>(e + offsetof(efi::efi_config_table_64_t, VendorTable));
-        if (!readable(table, sizeof(efi::memory_map_record))) {
-            o.put("unreadable\n");
-            return;
-        }
-        const auto rec = peek<efi::memory_map_record>(table);
-        uint64_t v[5] = {table, rec.map_size, rec.descriptor_size, rec.descriptor_version,
-                         rec.buffer_size};
-        o.list(v, 5);
-        return;
-    }
-    o.put("none\n");
+    const auto rec = peek<efi::memory_map_record>(table);
+    uint64_t v[5] = {table, rec.map_size, rec.descriptor_size, rec.descriptor_version, rec.buffer_size};
+    o.list(v, 5);
 }
 
 void report_e820_extension(const boot::boot_params& bp, readable_fn readable, const out& o) {

@@ -5,12 +5,9 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "report_util.h"
 
 namespace probe {
-
-// Whether [addr, addr + len) is mapped; the probe's serial output.
-using readable_fn = bool (*)(uint64_t addr, uint64_t len);
-using put_fn = void (*)(const char* text);
 
 // Prints, as "PROBE key=value" lines:
 //   efi_memdescs=N and efi_memdesc.I=type,phys_addr,num_pages,attribute

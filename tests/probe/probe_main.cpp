@@ -6,6 +6,9 @@
 
 #include "boot/boot_params.h"
 #include "efi_report.h"
+#include "eventlog_report.h"
+#include "setup_report.h"
+#include "seed_report.h"
 #include "filler.h"
 #include "probe_arch.h"
 #include "probe_layout.h"
@@ -480,6 +483,9 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_addr, uint64_t phys_base, ui
         fact_hex("secure_boot", bp.secure_boot);
         report_efi(bp);
         report_efi_memory(bp, readable, put);
+        report_event_log(bp, readable, put);
+        report_random_seed(bp, readable, put);
+        report_setup_stage(bp, put);
         report_screen_info(bp.screen_info);
         report_setup_data(bp);
     }

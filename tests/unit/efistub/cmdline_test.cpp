@@ -38,6 +38,13 @@ protected:
 };
 STUB_FORMS(cmdline);
 
+// The tagged event id of a measurement's event record.
+uint32_t measured_event_id(const fakefw::firmware::measurement& m) {
+    uint32_t id = 0;
+    if (m.event.size() >= 22) std::memcpy(&id, m.event.data() + 18, 4);
+    return id;
+}
+
 const char* const too_long_0 =
     "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\n";
 
@@ -81,18 +88,19 @@ TEST_P(cmdline, load_options_become_the_utf8_command_line) {
          "x", "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\n"},
         {"no options", {}, "", ""},
     };
+    fw->add_tcg2_protocol();
     for (const row& r : rows) {
         fw->clear_console();
-        later_steps_seen = {};
+        const size_t measured = fw->measurements().size();
         const converted c = convert(r.options, !r.options.empty());
         EXPECT_EQ(c.line, r.line) << r.what;
         EXPECT_EQ(c.size, static_cast<int>(r.line.size() + 1)) << r.what;
         EXPECT_EQ(console_output(), r.console) << r.what;
         // Measured whole, before anything else, unless there is nothing.
-        EXPECT_EQ(later_steps_seen.measure_calls, r.options.empty() ? 0u : 1u) << r.what;
+        ASSERT_EQ(fw->measurements().size() - measured, r.options.empty() ? 0u : 1u) << r.what;
         if (!r.options.empty()) {
-            EXPECT_EQ(later_steps_seen.measured_size, r.options.size()) << r.what;
-            EXPECT_EQ(later_steps_seen.measured_row, 1u) << r.what;
+            EXPECT_EQ(fw->measurements().back().size, r.options.size()) << r.what;
+            EXPECT_EQ(measured_event_id(fw->measurements().back()), 0x8F3B22EDu) << r.what;
         }
     }
     (void)b1999;
@@ -136,12 +144,13 @@ TEST_P(cmdline, a_load_option_descriptor_yields_its_optional_data) {
     const char* const warnings =
         "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n"
         "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\n";
+    fw->add_tcg2_protocol();
     for (int round = 0; round < 2; ++round) {
         fw->clear_console();
-        later_steps_seen = {};
         const converted c = convert(wrapped);
         EXPECT_EQ(c.line, "root=/dev/vda quiet");
-        EXPECT_EQ(later_steps_seen.measured_size, wrapped.size()) << "measured before unwrapping";
+        ASSERT_FALSE(fw->measurements().empty());
+        EXPECT_EQ(fw->measurements().back().size, wrapped.size()) << "measured before unwrapping";
         EXPECT_EQ(console_output(), round == 0 ? warnings : "") << "round " << round;
     }
     // Nothing after the path: no command line at all.
@@ -246,21 +255,21 @@ TEST_P(cmdline, stub_options) {
 TEST_P(cmdline, video_efifb_text_goes_to_the_graphics_parser) {
     struct row {
         const char* line;
-        unsigned calls;
-        const char* text;
+        uint32_t kind;  // of the graphics request
+        uint32_t mode;
     };
     const row rows[] = {
-        {"video=efifb:list", 1, "list"},
-        {"video=efifb:", 1, ""},
-        {"video=efifb:auto,mode=2 nokaslr", 1, "auto,mode=2"},
-        {"video=vesafb:list video=efifb video", 0, ""},
-        {"-- video=efifb:list", 0, ""},
+        {"video=efifb:list", video_list, 0},
+        {"video=efifb:", video_keep, 0},
+        {"video=efifb:auto,mode=2 nokaslr", video_mode_number, 2},
+        {"video=vesafb:list video=efifb video", video_keep, 0},
+        {"-- video=efifb:list", video_keep, 0},
     };
     for (const row& r : rows) {
-        later_steps_seen = {};
+        video_request = {};
         run([&] { ASSERT_EQ(parse_stub_options(r.line), EFI_SUCCESS); });
-        EXPECT_EQ(later_steps_seen.video_calls, r.calls) << r.line;
-        EXPECT_STREQ(later_steps_seen.video_text, r.text) << r.line;
+        EXPECT_EQ(video_request.kind, r.kind) << r.line;
+        EXPECT_EQ(video_request.mode_or_width, r.mode) << r.line;
     }
 }
 

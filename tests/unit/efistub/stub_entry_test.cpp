@@ -8,10 +8,15 @@
 
 #include "boot/boot_params.h"
 #include "efi/guids.h"
+#include "efistub/secure_boot.h"
+#include "efistub/initrd.h"
+#include "efistub/measure.h"
+#include "efistub/paging_levels.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_steps.h"
 #include "fake_arch.h"
 #include "fake_extract.h"
+#include "fake_paging_switch.h"
 #include "stub_fixture.h"
 #include "uart16550.h"
 
@@ -113,6 +118,18 @@ protected:
         return std::string("EFI stub: ERROR: Failed to decompress kernel\n") + TAIL;
     }
 
+    // Firmware in user mode with Secure Boot on and no shim.
+    void secure_boot_firmware() {
+        fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE_GUID, 6, {1});
+        fw->set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE_GUID, 6, {0});
+    }
+
+    // A CPU with 5-level paging (CPUID 7.0 ECX bit 16).
+    static void la57_cpu() {
+        fake::set_cpuid_leaf(0, {7, 0, 0, 0});
+        fake::set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+    }
+
     void sev_cpu(uint32_t max_extended_leaf, uint32_t leaf_1f_eax) {
         fake::set_cpuid_leaf(0x80000000, {max_extended_leaf, 0, 0, 0});
         fake::set_cpuid_leaf(0x8000001f, {leaf_1f_eax, 51, 0, 0});
@@ -148,9 +165,16 @@ TEST_P(stub_entry, a_bad_system_table_signature_is_returned_without_any_firmware
 
 TEST_P(stub_entry, pe_entry_builds_a_fresh_boot_params_page) {
     add_options(u"root=/dev/vda quiet");
-    later_steps_answer.paging_status = EFI_ABORTED;  // stop right after the entry
+    // Stop right after the entry: at step 5 (its page allocation, the
+    // second) on 64-bit firmware; 32-bit firmware prepares nothing there,
+    // so stop at the option parser's copy (the second pool allocation).
+    la57_cpu();
+    if (native())
+        fw->fail(service::AllocatePages, 2, EFI_ABORTED);
+    else
+        fw->fail(service::AllocatePool, 2, EFI_ABORTED);
     const fakefw::outcome o = pe_entry();
-    expect_exit(o, EFI_ABORTED, "stopped at step 5");
+    expect_exit(o, EFI_ABORTED, "stopped at step 5 or 7");
     EXPECT_EQ(loaded_image, loaded_image_protocol);
 
     const boot::boot_params* page = pe_page();
@@ -172,7 +196,24 @@ TEST_P(stub_entry, pe_entry_builds_a_fresh_boot_params_page) {
     for (size_t i = 0; i < sizeof(expected); ++i)
         EXPECT_EQ(got[i], want[i]) << "boot_params byte at offset " << hex(i);
     // Step 5 comes before the option parser: "quiet" has not taken effect.
-    EXPECT_EQ(console_output(), std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\n") + TAIL);
+    EXPECT_EQ(console_output(), std::string(native() ? "EFI stub: ERROR: efi_setup_5level_paging() failed!\n"
+                                                     : "EFI stub: ERROR: Failed to parse options\n") +
+                                    TAIL);
+}
+
+TEST_P(stub_entry, a_failed_5level_paging_preparation_ends_the_boot) {
+    la57_cpu();
+    fw->fail(service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+    const fakefw::outcome o = handover(loader_params("nokaslr"));
+    if (native()) {
+        expect_exit(o, EFI_OUT_OF_RESOURCES, "5-level paging preparation");
+        EXPECT_EQ(console_output(), std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\n") + TAIL);
+        EXPECT_EQ(fw->calls(service::AllocatePool), 0u) << "the options were parsed after the failure";
+    } else {
+        // Nothing to allocate on 32-bit firmware: a later step meets the fault.
+        EXPECT_EQ(console_output().find("efi_setup_5level_paging"), std::string::npos) << console_output();
+    }
+    EXPECT_EQ(paging_trampoline_page, 0u);
 }
 
 TEST_P(stub_entry, pe_entry_failures) {
@@ -220,10 +261,6 @@ TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
              fake::set_msr(MSR_SEV_STATUS, 0x7 | 0x8 | 0x1000);
          },
          EFI_UNSUPPORTED, "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x1008\n"},
-        {"5-level paging preparation",
-         [] { later_steps_answer.paging_status = EFI_OUT_OF_RESOURCES; },
-         EFI_OUT_OF_RESOURCES,
-         std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\n") + TAIL},
         {"option parsing",
          [this] { fw->fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); },
          EFI_OUT_OF_RESOURCES, std::string("EFI stub: ERROR: Failed to parse options\n") + TAIL},
@@ -242,14 +279,14 @@ TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
     }
 }
 
-TEST_P(stub_entry, initial_ramdisk_failure_prints_only_the_tail_line) {
+TEST_P(stub_entry, initial_ramdisk_failure_prints_the_loaders_message_and_the_tail_line) {
     roomy_firmware();
-    later_steps_answer.initrd_status = EFI_NOT_FOUND;
+    // A provider whose size probe does not ask for a buffer.
+    fw->add_initrd_provider({1, 2, 3}, EFI_SUCCESS);
     const fakefw::outcome o = handover(loader_params("nokaslr"));
-    expect_exit(o, EFI_NOT_FOUND, "initial RAM disk");
-    EXPECT_EQ(console_output(), TAIL);
-    EXPECT_EQ(later_steps_seen.initrd_soft_limit, 0x37ffffffu) << "the loader's initrd_addr_max";
-    EXPECT_EQ(later_steps_seen.initrd_hard_limit, ~0ull);
+    expect_exit(o, EFI_LOAD_ERROR, "initial RAM disk");
+    EXPECT_EQ(console_output(),
+              std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n") + TAIL);
 }
 
 TEST_P(stub_entry, sev_status_gate) {
@@ -364,8 +401,13 @@ TEST_P(stub_entry, handover_ignores_the_load_options) {
 TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     roomy_firmware();
     add_options(u"initrd=ignored");  // never read on this road
+    fw->add_file_system(handle, {{u"ignored", {1, 2, 3}}});
+    fw->set_device_handle(loaded_image_protocol, handle);
+    fw->add_device_path_from_text();
+    const uint64_t tcg2 = fw->add_tcg2_protocol();
+    fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, std::vector<uint8_t>(32), 0);
     fake::extract().unpack_offset = 0x1234;
-    later_steps_answer.secure_boot_state = boot::efi_secureboot_mode_enabled;
+    secure_boot_firmware();
     boot::boot_params* bp = loader_params("nokaslr");
     bp->screen_info.orig_video_mode = 3;
     const fakefw::outcome o = handover(bp);
@@ -374,17 +416,64 @@ TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     EXPECT_EQ(o.kernel_entry, kernel_load_address() + 0x1234);
     EXPECT_TRUE(fw->boot_services_exited());
     EXPECT_EQ(fw->calls(service::Exit), 0u);
-    EXPECT_EQ(console_output(), "");
+    EXPECT_EQ(console_output(), "EFI stub: UEFI Secure Boot is enabled.\n");
 
-    const uint8_t order[] = {step_5level_paging, step_initrd,     step_secure_boot,
-                             step_random_seed,   step_event_log,  step_graphics,
-                             step_option_roms,   step_apple,      step_paging_switch};
+    const uint8_t order[] = {step_option_roms, step_apple};
     EXPECT_THAT(steps_run(), ElementsAreArray(order));
-    EXPECT_EQ(later_steps_seen.initrd_loaded_image, 0u);
+    // Steps 11, 12 and 14 talk to the firmware: the Secure Boot variables,
+    // then the seed variable, then the graphics handles, all before the exit.
+    const std::vector<std::u16string>& reads = fw->variable_reads();
+    ASSERT_GE(reads.size(), 4u);
+    EXPECT_THAT(std::vector<std::u16string>(reads.begin(), reads.begin() + 4),
+                ElementsAreArray({u"SecureBoot", u"SetupMode", u"MokSBStateRT", u"RandomSeed"}));
+    const std::vector<service>& log = fw->call_log();
+    const auto first = [&](service s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
+    EXPECT_LT(first(service::GetVariable), first(service::LocateHandle));
+    EXPECT_LT(first(service::LocateHandle), first(service::ExitBootServices));
+    // Step 10 asks for a LoadFile2 provider only: the image's files stay
+    // unread; step 13 takes the event log before the graphics step.
+    EXPECT_LT(first(service::LocateDevicePath), first(service::GetVariable));
+    EXPECT_THAT(fw->opened_names(), ::testing::IsEmpty());
+    EXPECT_FALSE(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID));
+    EXPECT_LT(first(service::GetVariable), first(service::GetEventLog));
+    EXPECT_LT(first(service::GetEventLog), first(service::LocateHandle));
+    EXPECT_TRUE(fw->config_table(tpm_event_log_table_guid));
     EXPECT_EQ(fw->calls(service::HandleProtocol), 0u);
     EXPECT_EQ(bp->secure_boot, boot::efi_secureboot_mode_enabled);
     EXPECT_EQ(bp->screen_info.orig_video_mode, 0u) << "screen_info not zeroed by the graphics step";
     EXPECT_EQ(bp->hdr.type_of_loader, 0x71u) << "the loader's own fields stay";
+}
+
+// Step 5 prepares the trampoline before the options are parsed; step 22
+// switches to 5-level paging after the exit, just before the jump (on
+// 64-bit firmware: 32-bit firmware keeps its mode).
+TEST_P(stub_entry, handover_on_an_la57_cpu_enters_the_kernel_proper_with_5_level_paging) {
+    roomy_firmware();
+    la57_cpu();
+    fake::reset_paging_switch();
+    bool exited_at_switch = false;
+    fake::set_trampoline_memory([&](uint64_t address, uint64_t) {
+        exited_at_switch = fw->boot_services_exited();
+        return reinterpret_cast<const uint8_t*>(address);
+    });
+    fake::set_msr(0xc0000080, 0xd00);
+    fake::set_cr(3, 0x7654000);
+    const fakefw::outcome o = handover(loader_params("nokaslr"));
+    ASSERT_EQ(o.how, fakefw::outcome::entered_kernel) << o.how << " " << o.error << " " << console_output();
+    const std::vector<fakefw::service>& log = fw->call_log();
+    const auto first_pages = std::find(log.begin(), log.end(), service::AllocatePages);
+    const auto first_pool = std::find(log.begin(), log.end(), service::AllocatePool);
+    if (native()) {
+        ASSERT_EQ(fake::trampoline_calls().size(), 1u);
+        EXPECT_TRUE(exited_at_switch) << "switched before ExitBootServices";
+        EXPECT_EQ(fake::trampoline_calls()[0].table_entries[0], 0x7654000u | 0x67);
+        EXPECT_NE(fake::cr(4) & (1u << 12), 0u);
+        EXPECT_LT(first_pages - log.begin(), first_pool - log.begin()) << "step 5 after the option parser";
+    } else {
+        EXPECT_TRUE(fake::trampoline_calls().empty());
+        EXPECT_EQ(fake::cr(4) & (1u << 12), 0u);
+    }
+    fake::reset_paging_switch();
 }
 
 TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
@@ -392,23 +481,20 @@ TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
         const char* what;
         uint8_t secure_boot_before;
         uint8_t secure_boot_after;
-        bool published;
-        movra_efi_initrd initrd;
+        std::optional<size_t> initrd_bytes;  // what a LoadFile2 provider offers
         bool overwritten;
     };
     const row rows[] = {
-        {"unset state, no record", 0, 3, false, {}, false},
-        {"loader's state kept, empty record", 2, 2, true, {0x12345000, 0}, false},
-        {"loader's unknown state kept, record above 4 GiB", 1, 1, true,
-         {0x123456789000ull, 0x100000001ull}, true},
+        {"unset state, no initrd", 0, 3, std::nullopt, false},
+        {"loader's state kept, empty initrd", 2, 2, 0, false},
+        {"loader's unknown state kept, initrd described", 1, 1, 5000, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         roomy_firmware();  // the last run's kernel stays allocated
         fakefw::reset_stub_globals();
-        later_steps_answer.secure_boot_state = boot::efi_secureboot_mode_enabled;
-        later_steps_answer.initrd_published = r.published;
-        later_steps_answer.initrd = r.initrd;
+        secure_boot_firmware();
+        if (r.initrd_bytes) fw->add_initrd_provider(std::vector<uint8_t>(*r.initrd_bytes, 0x5a));
         boot::boot_params* bp = loader_params("nokaslr");
         bp->secure_boot = r.secure_boot_before;
         bp->hdr.ramdisk_image = 0x7000000;
@@ -421,12 +507,24 @@ TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
         ASSERT_NE(o.how, fakefw::outcome::failed) << o.error;
         ASSERT_TRUE(ran(step_apple)) << "stopped before the exit";
         EXPECT_EQ(bp->secure_boot, r.secure_boot_after);
-        EXPECT_EQ(ran(step_secure_boot), r.secure_boot_before == 0);
+        const std::vector<std::u16string>& reads = fw->variable_reads();
+        EXPECT_EQ(std::count(reads.begin(), reads.end(), u"SecureBoot"), r.secure_boot_before == 0 ? 1 : 0);
         if (r.overwritten) {
-            EXPECT_EQ(bp->hdr.ramdisk_image, static_cast<uint32_t>(r.initrd.base));
-            EXPECT_EQ(bp->ext_ramdisk_image, static_cast<uint32_t>(r.initrd.base >> 32));
-            EXPECT_EQ(bp->hdr.ramdisk_size, static_cast<uint32_t>(r.initrd.size));
-            EXPECT_EQ(bp->ext_ramdisk_size, static_cast<uint32_t>(r.initrd.size >> 32));
+            const std::optional<uint64_t> table = fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID);
+            ASSERT_TRUE(table);
+            const auto* initrd = reinterpret_cast<const movra_efi_initrd*>(*table);
+            EXPECT_EQ(initrd->size, *r.initrd_bytes);
+            // The high halves too: the loader's values are gone.
+            EXPECT_EQ(bp->hdr.ramdisk_image, static_cast<uint32_t>(initrd->base));
+            EXPECT_EQ(bp->ext_ramdisk_image, static_cast<uint32_t>(initrd->base >> 32));
+            EXPECT_EQ(bp->hdr.ramdisk_size, static_cast<uint32_t>(initrd->size));
+            EXPECT_EQ(bp->ext_ramdisk_size, static_cast<uint32_t>(initrd->size >> 32));
+            // Placed below the hard limit only (all ones; 4 GiB on 32-bit firmware).
+            const auto& requests = fw->page_requests();
+            const bool below_hard_limit = std::any_of(requests.begin(), requests.end(), [&](const auto& q) {
+                return q.pages == 2 && q.max_address == (native() ? ~0ull : 0xffffffffull);
+            });
+            EXPECT_TRUE(below_hard_limit);
         } else {
             EXPECT_EQ(bp->hdr.ramdisk_image, 0x7000000u);
             EXPECT_EQ(bp->ext_ramdisk_image, 0xaau);
@@ -438,14 +536,25 @@ TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
 
 TEST_P(stub_entry, pe_road_fills_secure_boot_and_hands_the_image_to_the_loader) {
     roomy_firmware();
-    add_options(u"nokaslr");
+    add_options(u"nokaslr initrd=a.img");
+    fw->add_file_system(handle, {{u"a.img", std::vector<uint8_t>(5000, 0x3c)}});
+    fw->set_device_handle(loaded_image_protocol, handle);
     const fakefw::outcome o = pe_entry();
     ASSERT_EQ(o.how, fakefw::outcome::entered_kernel) << o.how << " " << o.error << " " << console_output();
     const auto* bp = reinterpret_cast<const boot::boot_params*>(o.kernel_boot_params);
     EXPECT_EQ(bp, pe_page());
-    EXPECT_EQ(bp->secure_boot, boot::efi_secureboot_mode_unknown);
-    EXPECT_EQ(later_steps_seen.initrd_loaded_image, loaded_image_protocol);
-    EXPECT_EQ(later_steps_seen.initrd_soft_limit, 0x7fffffffu);
+    EXPECT_EQ(bp->secure_boot, boot::efi_secureboot_mode_disabled) << "no SecureBoot variable";
+    // "initrd=" files of the loaded image's own device, placed below the
+    // PE entry's initrd_addr_max.
+    EXPECT_THAT(fw->opened_names(), ElementsAreArray({u"a.img"}));
+    const std::vector<uint8_t> contents(5000, 0x3c);
+    ASSERT_EQ(bp->hdr.ramdisk_size, contents.size());
+    EXPECT_EQ(bp->ext_ramdisk_image, 0u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t{bp->hdr.ramdisk_image}), contents.data(),
+                          contents.size()), 0);
+    const auto& requests = fw->page_requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const auto& q) { return q.pages == 2 && q.max_address == 0x7fffffffu; }));
 }
 
 TEST_P(stub_entry, exit_failure_before_exit_boot_services_leaves_through_the_firmware) {

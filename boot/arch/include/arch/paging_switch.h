@@ -1,0 +1,46 @@
+#pragma once
+// The paging-depth switch: a copy of paging_trampoline_template run in low
+// memory, and the GDT load that the UEFI road makes before it. The image
+// links the real instructions (boot/arch/x86/paging_switch.cpp); host tests
+// link a fake that checks the copy and applies its effect
+// (tests/fakes/fake_paging_switch.h).
+
+// Template layout, shared with boot/arch/x86/paging_trampoline.S.
+#define PAGING_TRAMPOLINE_SIZE 0x66
+#define PAGING_TRAMPOLINE_RETURN 0x1d       // 64-bit return point
+#define PAGING_TRAMPOLINE_CODE32 0x2f       // 32-bit part
+#define PAGING_TRAMPOLINE_FAR_JUMP 0x5f     // opcode 0xea
+#define PAGING_TRAMPOLINE_JUMP_OFFSET 0x60  // its u32 offset field
+#define PAGING_TRAMPOLINE_SEL_CODE32 0x08
+#define PAGING_TRAMPOLINE_SEL_CODE64 0x10
+
+#ifndef __ASSEMBLER__
+#include <stdint.h>
+
+#include "arch/cpu.h"
+
+// 0x66 bytes of position-dependent code, followed directly by the u16
+// paging_trampoline_jump_offset. A copy must lie identity-mapped below
+// 4 GiB with its own address added to the u32 at copy + jump offset.
+extern "C" const uint8_t paging_trampoline_template[];
+extern "C" const uint16_t paging_trampoline_jump_offset;
+
+namespace arch {
+
+inline constexpr uint64_t CR4_LA57 = 1ull << 12;
+inline constexpr uint32_t MSR_EFER = 0xc0000080;
+inline constexpr uint64_t EFER_LME = 1ull << 8;
+// Physical-address bits of a page-table entry (12 to 51).
+inline constexpr uint64_t PTE_ADDRESS_MASK = 0x000ffffffffff000ull;
+
+// Calls the template copy at `copy` with `top_table` (below 4 GiB) as the
+// table to load. Returns in 64-bit mode with CR3 = top_table, CR4.LA57
+// toggled and EFER.LME set. Needs interrupts off and a GDT with 32-bit code
+// at 0x08 and 64-bit code at 0x10.
+void run_paging_trampoline(uint64_t copy, uint64_t top_table);
+
+// LGDT; the segment registers are not reloaded.
+void load_gdt(const desc_ptr& descriptor);
+
+}  // namespace arch
+#endif

@@ -1,0 +1,76 @@
+#pragma once
+// A fake PC for host tests of the setup stage: BIOS services, ports, CPUID,
+// MSRs and the first MiB (plus the 64 KiB above it) behind the seam of
+// setup_arch.h. A HLT throws setup_halted so that a test gets control back.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "setup.h"
+
+struct setup_halted {};
+
+struct cpuid_regs {
+    uint32_t eax, ebx, ecx, edx;
+};
+
+struct fake_pc {
+    // Teletype output (INT 10h AH=0Eh) is collected here; every other BIOS
+    // call goes to bios (which may leave the registers as they came).
+    std::string screen;
+    std::function<void(uint8_t vector, bios_registers& r)> bios;
+    std::vector<std::pair<uint8_t, uint32_t>> bios_calls;  // vector, EAX of each call
+
+    std::function<uint8_t(uint16_t)> in = [](uint16_t) { return uint8_t(0xff); };
+    std::function<void(uint16_t, uint8_t)> out;
+    std::vector<std::pair<uint16_t, uint8_t>> port_writes;
+
+    bool has_cpuid = true;
+    bool ac_toggles = true;
+    std::map<uint32_t, cpuid_regs> leaves;
+    std::function<void(uint32_t leaf, cpuid_regs&)> cpuid_hook;
+    uint16_t fpu_status = 0, fpu_control = 0x37f;
+    uint32_t cr0 = 0x10;
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+
+    bool a20 = true;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(0x110000);
+    uint16_t ds = 0x1000, fs = 0, gs = 0;
+    uint16_t sp = 0xf000;
+    std::pair<uint32_t, uint32_t> far_jump{};  // entry and ESI of the protected-mode jump
+
+    uint32_t linear(uint16_t seg, uint32_t off) const {
+        const uint32_t a = uint32_t(seg) * 16 + off;
+        return a20 ? a : a & 0xfffff;
+    }
+};
+
+// The machine the seam talks to; reset by each test's fixture.
+
+fake_pc& pc();
+void reset_fake_pc();
+// Clears the stage's globals and installs the default port hooks.
+void reset_setup_state();
+// A long-mode CPU with every required feature of the given vendor.
+void set_cpu(const char* vendor, uint32_t family, uint32_t model, uint32_t edx1, uint32_t ext_edx);
+
+#include <gtest/gtest.h>
+
+// Fixture: a fresh fake PC and cleared stage state for every test.
+class setup_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_fake_pc();
+        reset_setup_state();
+    }
+    // Puts text at a linear address and makes it the command line.
+    static void set_cmdline(uint32_t address, const std::string& text) {
+        std::copy(text.begin(), text.end(), pc().memory.begin() + address);
+        pc().memory.at(address + text.size()) = 0;
+        setup_params.hdr.cmd_line_ptr = address;
+    }
+};
