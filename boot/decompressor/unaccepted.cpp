@@ -12,6 +12,8 @@ uint64_t unaccepted_table;
 uint8_t accept_platform_probed;
 uint8_t accept_platform_is_tdx;
 
+// The SEV status word, written by sev_guest_setup (and by the 32-bit head
+// and the stub); defined here so that the acceptance code links alone.
 BOOT_INIT_DATA uint64_t sev_status = 0;
 
 bool snp_active() { return (sev_status & (uint64_t{1} << 2)) != 0; }

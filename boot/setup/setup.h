@@ -111,5 +111,5 @@ void probe_disks();
 [[nodiscard]] bool a20_open();
 [[nodiscard]] bool a20_check(uint32_t loops);
 [[noreturn]] void enter_protected_mode();
-// The video mode step; a stand-in that keeps the text mode (video_standin.cpp).
+// The video mode step (video.cpp).
 void choose_video_mode();

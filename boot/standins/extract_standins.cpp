@@ -6,8 +6,4 @@
 
 namespace boot {
 
-// Stands for the TDX guest interface: outside a TDX guest the probe changes
-// nothing, and no TDX guest is supported yet.
-[[gnu::weak]] void tdx_probe() {}
-
 }  // namespace boot

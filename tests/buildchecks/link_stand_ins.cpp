@@ -4,6 +4,8 @@
 //                        the protected-mode part.
 //   _head, image_end,  - the image's start, end and page-table area, which
 //   boot_page_tables     the image's linker script defines.
+//   encryption_probe_word - the scratch word of the encryption-bit check,
+//                        which the head code defines.
 // Keep in step with link_undefined_allowed.txt.
 #include <stdint.h>
 
@@ -12,4 +14,5 @@ extern "C" {
 char _head[1];
 char image_end[1];
 char boot_page_tables[1];
+uint64_t encryption_probe_word;
 }

@@ -213,9 +213,24 @@ efi_status EFIAPI n_accept_memory(uint64_t self) {
 efi_status EFIAPI n_pci_get_location(uint64_t self, uint64_t* segment, uint64_t* bus, uint64_t* device,
                                      uint64_t* function) {
     FAULT_POINT(PciGetLocation);
-    efi_status r = active().pci_get_location(self, bus);
-    if (r == EFI_SUCCESS) *segment = *device = *function = 0;
-    return r;
+    return active().pci_location(self, segment, bus, device, function);
+}
+efi_status EFIAPI n_apple_get_properties(uint64_t self, void* buffer, uint32_t* size) {
+    FAULT_POINT(AppleGetProperties);
+    return active().apple_get_properties(self, buffer, size);
+}
+efi_status EFIAPI n_apple_set_os_version(const char* text) {
+    FAULT_POINT(AppleSetOsVersion);
+    return active().apple_set_os(service::AppleSetOsVersion, text);
+}
+efi_status EFIAPI n_apple_set_os_vendor(const char* text) {
+    FAULT_POINT(AppleSetOsVendor);
+    return active().apple_set_os(service::AppleSetOsVendor, text);
+}
+efi_status EFIAPI n_smbios_get_next(uint64_t self, uint16_t* handle, uint8_t* type, uint64_t* record,
+                                    uint64_t*) {
+    FAULT_POINT(SmbiosGetNext);
+    return active().smbios_get_next(self, handle, type, record);
 }
 efi_status EFIAPI n_pci_read(uint64_t self, uint32_t width, uint32_t offset, uint64_t count, void* buffer) {
     FAULT_POINT(PciRead);
@@ -394,14 +409,28 @@ efi_status call_service32(firmware& fw, service s, const uint32_t* w) {
         case service::AcceptMemory:
             return fw.accept_memory(w[0]);
         case service::PciGetLocation: {
-            uint64_t bus = 0;
-            efi_status r = fw.pci_get_location(w[0], &bus);
+            uint64_t segment = 0, bus = 0, device = 0, function = 0;
+            efi_status r = fw.pci_location(w[0], &segment, &bus, &device, &function);
             if (r == EFI_SUCCESS) {
-                store32(w[1], 0);
+                store32(w[1], segment);
                 store32(w[2], bus);
-                store32(w[3], 0);
-                store32(w[4], 0);
+                store32(w[3], device);
+                store32(w[4], function);
             }
+            return r;
+        }
+        case service::AppleGetProperties:
+            return fw.apple_get_properties(w[0], w[1] == 0 ? nullptr : p32(w[1]),
+                                           static_cast<uint32_t*>(p32(w[2])));
+        case service::AppleSetOsVersion:
+        case service::AppleSetOsVendor:
+            fw.misused("apple_set_os called on 32-bit firmware");
+            return EFI_UNSUPPORTED;
+        case service::SmbiosGetNext: {
+            uint64_t record = 0;
+            efi_status r = fw.smbios_get_next(w[0], static_cast<uint16_t*>(p32(w[1])),
+                                              static_cast<const uint8_t*>(p32(w[2])), &record);
+            if (r == EFI_SUCCESS) store32(w[3], record);
             return r;
         }
         case service::PciRead:
@@ -472,7 +501,8 @@ const char* service_name(service s) {
         "SetMemorySpaceAttributes", "AcceptMemory", "PciGetLocation", "PciRead", "PciWrite",
         "QueryMode", "SetMode", "UgaGetMode",
         "LoadFile", "ConvertTextToDevicePath", "OpenVolume", "FileOpen", "FileClose", "FileRead",
-        "FileGetInfo", "GetEventLog", "HashLogExtendEvent", "MapPcrToMrIndex"};
+        "FileGetInfo", "GetEventLog", "HashLogExtendEvent", "MapPcrToMrIndex",
+        "AppleGetProperties", "AppleSetOsVersion", "AppleSetOsVendor", "SmbiosGetNext"};
     static_assert(sizeof(names) / sizeof(names[0]) == static_cast<size_t>(service::count));
     return names[static_cast<int>(s)];
 }
@@ -1130,6 +1160,10 @@ void* native_entry(service s) {
         case service::QueryMode: return reinterpret_cast<void*>(n_query_mode);
         case service::SetMode: return reinterpret_cast<void*>(n_set_mode);
         case service::UgaGetMode: return reinterpret_cast<void*>(n_uga_get_mode);
+        case service::AppleGetProperties: return reinterpret_cast<void*>(n_apple_get_properties);
+        case service::AppleSetOsVersion: return reinterpret_cast<void*>(n_apple_set_os_version);
+        case service::AppleSetOsVendor: return reinterpret_cast<void*>(n_apple_set_os_vendor);
+        case service::SmbiosGetNext: return reinterpret_cast<void*>(n_smbios_get_next);
         default: return media_native_entry(s);
     }
 }
@@ -1267,6 +1301,10 @@ efi_status firmware::pci_config(service s, uint64_t self, uint32_t width, uint32
         return EFI_INVALID_PARAMETER;
     }
     constexpr uint32_t width16 = 1;
+    if (s == service::PciRead && width == width16 && count == 1 && (offset == 0 || offset == 2)) {
+        std::memcpy(buffer, offset == 0 ? &it->second.vendor : &it->second.devid, 2);
+        return EFI_SUCCESS;
+    }
     if (width != width16 || count != 1 || (offset != 0x04 && offset != 0x0a)) return EFI_UNSUPPORTED;
     uint16_t& reg = offset == 0x04 ? it->second.command : it->second.class_code;
     if (s == service::PciRead)
@@ -1276,6 +1314,137 @@ efi_status firmware::pci_config(service s, uint64_t self, uint32_t width, uint32
     else
         return EFI_UNSUPPORTED;  // the class register is read-only
     return EFI_SUCCESS;
+}
+
+efi_status firmware::pci_location(uint64_t self, uint64_t* segment, uint64_t* bus, uint64_t* device,
+                                  uint64_t* function) {
+    efi_status r = pci_get_location(self, bus);
+    if (r != EFI_SUCCESS) return r;
+    const pci_device& d = pci_devices_.at(self);
+    *segment = d.segment;
+    *device = d.device;
+    *function = d.function;
+    return EFI_SUCCESS;
+}
+
+uint64_t firmware::add_pci_rom_device(const pci_rom_device& d) {
+    static constexpr efi_guid_t pci_io_guid = {
+        0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+    std::vector<service> members(20, no_member);
+    members[6] = service::PciRead;
+    members[7] = service::PciWrite;
+    members[14] = service::PciGetLocation;
+    // Room for RomSize and RomImage after the 18 members in both layouts.
+    const uint64_t wide = protocol_instance(members, 22);
+    const uint64_t handle = new_handle();
+    add_protocol(handle, pci_io_guid, wide);
+    pci_devices_[wide] = {handle, d.bus, 0x0200, 0, d.vendor, d.devid, d.segment, d.device, d.function};
+    const uint64_t image = d.null_image || d.rom.empty() ? 0 : alloc_internal(d.rom.size());
+    if (image != 0) std::memcpy(at<void>(image), d.rom.data(), d.rom.size());
+    const uint64_t size = d.rom_size.value_or(d.rom.size());
+    if (form_ == form::native) {
+        std::memcpy(at<void>(wide + 0x90), &size, 8);
+        std::memcpy(at<void>(wide + 0x98), &image, 8);
+    } else {
+        const uint32_t image32 = static_cast<uint32_t>(image);
+        std::memcpy(at<void>(wide + 0x48), &size, 8);
+        std::memcpy(at<void>(wide + 0x50), &image32, 4);
+    }
+    return handle;
+}
+
+void firmware::set_firmware_vendor(const std::optional<std::u16string>& vendor) {
+    uint64_t text = 0;
+    if (vendor) {
+        text = alloc_internal((vendor->size() + 1) * 2);
+        std::memcpy(at<void>(text), vendor->c_str(), (vendor->size() + 1) * 2);
+    }
+    if (form_ == form::native)
+        at<efi_system_table_64_t>(system_table_)->FirmwareVendor = text;
+    else
+        at<efi_system_table_32_t>(system_table_)->FirmwareVendor = static_cast<uint32_t>(text);
+}
+
+uint64_t firmware::add_apple_properties(uint64_t version, std::vector<uint8_t> data) {
+    static constexpr efi_guid_t guid = {
+        0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
+    const bool native = form_ == form::native;
+    apple_data_ = std::move(data);
+    apple_properties_ = protocol_instance({no_member, no_member, no_member, service::AppleGetProperties},
+                                          4, native ? 8 : 4);
+    if (native)
+        std::memcpy(at<void>(apple_properties_), &version, 8);
+    else
+        *at<uint32_t>(apple_properties_) = static_cast<uint32_t>(version);
+    add_protocol(new_handle(), guid, apple_properties_);
+    return apple_properties_;
+}
+
+efi_status firmware::apple_get_properties(uint64_t self, void* buffer, uint32_t* size) {
+    if (self != apple_properties_) misused("properties call with another This");
+    apple_sizes_.push_back(*size);
+    const uint32_t needed = static_cast<uint32_t>(apple_data_.size());
+    efi_status r = EFI_SUCCESS;
+    if (apple_stuck_ || buffer == nullptr || *size < needed) {
+        r = EFI_BUFFER_TOO_SMALL;
+    } else {
+        std::memcpy(buffer, apple_data_.data(), needed);
+    }
+    *size = needed + (r == EFI_SUCCESS && apple_over_report_ ? 8 : 0);
+    if (!apple_growth_.empty()) {
+        apple_data_.insert(apple_data_.end(), apple_growth_.begin(), apple_growth_.end());
+        apple_growth_.clear();
+    }
+    return r;
+}
+
+uint64_t firmware::add_apple_set_os(uint64_t version) {
+    static constexpr efi_guid_t guid = {
+        0xc5c5da95, 0x7d5c, 0x45e6, {0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77}};
+    apple_set_os_ = protocol_instance({service::AppleSetOsVersion, service::AppleSetOsVendor}, 2, 8);
+    std::memcpy(at<void>(apple_set_os_), &version, 8);
+    add_protocol(new_handle(), guid, apple_set_os_);
+    return apple_set_os_;
+}
+
+efi_status firmware::apple_set_os(service s, const char* text) {
+    set_os_calls_.push_back(std::string(s == service::AppleSetOsVendor ? "vendor=" : "version=") + text);
+    return EFI_SUCCESS;
+}
+
+void firmware::add_smbios(const std::vector<std::vector<uint8_t>>& records) {
+    static constexpr efi_guid_t guid = {
+        0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7}};
+    smbios_ = protocol_instance({no_member, no_member, no_member, service::SmbiosGetNext}, 4);
+    for (const std::vector<uint8_t>& r : records) {
+        const uint64_t at_ = alloc_internal(r.size());
+        std::memcpy(at<void>(at_), r.data(), r.size());
+        smbios_records_.push_back(at_);
+    }
+    add_protocol(new_handle(), guid, smbios_);
+}
+
+// GetNext: the record after *handle (0xfffe: from the first) whose type
+// matches the filter; handles are the records' own.
+efi_status firmware::smbios_get_next(uint64_t self, uint16_t* handle, const uint8_t* type,
+                                     uint64_t* record) {
+    if (self != smbios_) misused("SMBIOS call with another This");
+    bool started = *handle == 0xfffe;
+    for (uint64_t r : smbios_records_) {
+        const uint8_t* h = at<const uint8_t>(r);
+        uint16_t own;
+        std::memcpy(&own, h + 2, 2);
+        if (!started) {
+            started = own == *handle;
+            continue;
+        }
+        if (type != nullptr && h[0] != *type) continue;
+        *handle = own;
+        *record = r;
+        return EFI_SUCCESS;
+    }
+    *handle = 0xfffe;
+    return EFI_NOT_FOUND;
 }
 
 // --- Graphics output and UGA draw ---------------------------------------------------

@@ -76,6 +76,11 @@ enum class service {
     GetEventLog,
     HashLogExtendEvent,
     MapPcrToMrIndex,
+    // PCI option ROMs, Apple protocols, SMBIOS.
+    AppleGetProperties,
+    AppleSetOsVersion,
+    AppleSetOsVendor,
+    SmbiosGetNext,
     count
 };
 const char* service_name(service s);
@@ -282,6 +287,52 @@ public:
     // A PCI device with EFI_PCI_IO_PROTOCOL on a new handle; returns the handle.
     uint64_t add_pci_device(uint64_t bus, uint16_t class_code, uint16_t command);
     [[nodiscard]] uint16_t pci_command(uint64_t handle) const;
+    // A PCI device whose PCI I/O protocol carries a ROM image (RomImage
+    // null when null_image; RomSize the image's size unless rom_size says
+    // otherwise), with these IDs (configuration words 0 and 2) and location.
+    struct pci_rom_device {
+        uint16_t vendor = 0;
+        uint16_t devid = 0;
+        uint64_t segment = 0;
+        uint64_t bus = 0;
+        uint64_t device = 0;
+        uint64_t function = 0;
+        std::vector<uint8_t> rom;
+        std::optional<uint64_t> rom_size;
+        bool null_image = false;
+    };
+    // Returns the handle.
+    uint64_t add_pci_rom_device(const pci_rom_device& d);
+
+    // --- Apple protocols, SMBIOS, firmware vendor (both forms) ----------
+    // The system table's FirmwareVendor (nullopt: a null pointer).
+    void set_firmware_vendor(const std::optional<std::u16string>& vendor);
+    // Apple's device-properties protocol (UINTN version, four methods;
+    // the fourth lists `data`). Returns the instance.
+    uint64_t add_apple_properties(uint64_t version, std::vector<uint8_t> data);
+    // The properties grow by `extra` after the first listing call.
+    void grow_apple_properties(std::vector<uint8_t> extra) { apple_growth_ = std::move(extra); }
+    // Every listing call answers EFI_BUFFER_TOO_SMALL with the data's size.
+    void apple_properties_always_too_small() { apple_stuck_ = true; }
+    // A successful listing reports 8 bytes more than it copied.
+    void apple_properties_over_report() { apple_over_report_ = true; }
+    // *size as each listing call received it.
+    [[nodiscard]] const std::vector<uint32_t>& apple_listing_sizes() const { return apple_sizes_; }
+    // apple_set_os with this version (64-bit layout; tokens in the 32-bit
+    // form, which the stub must never call). Returns the instance.
+    uint64_t add_apple_set_os(uint64_t version);
+    // "version=TEXT" / "vendor=TEXT" per call, in order.
+    [[nodiscard]] const std::vector<std::string>& apple_set_os_calls() const { return set_os_calls_; }
+    // EFI_SMBIOS_PROTOCOL over these records (each the formatted area and
+    // its strings, double NUL included), kept in firmware memory.
+    void add_smbios(const std::vector<std::vector<uint8_t>>& records);
+
+    efi::efi_status apple_get_properties(uint64_t self, void* buffer, uint32_t* size);
+    efi::efi_status apple_set_os(service s, const char* text);
+    efi::efi_status smbios_get_next(uint64_t self, uint16_t* handle, const uint8_t* type,
+                                    uint64_t* record);
+    efi::efi_status pci_location(uint64_t self, uint64_t* segment, uint64_t* bus, uint64_t* device,
+                                 uint64_t* function);
     // GetMemoryMap reports what `source` gives instead of the real pages
     // (pool and page allocations still come from the real pages).
     void set_memory_map_source(std::function<std::vector<efi::efi_memory_desc_t>()> source) {
@@ -407,7 +458,22 @@ private:
         uint64_t bus;
         uint16_t class_code;
         uint16_t command;
+        uint16_t vendor = 0;
+        uint16_t devid = 0;
+        uint64_t segment = 0;
+        uint64_t device = 0;
+        uint64_t function = 0;
     };
+    uint64_t apple_properties_ = 0;
+    std::vector<uint8_t> apple_data_;
+    std::vector<uint8_t> apple_growth_;
+    bool apple_stuck_ = false;
+    bool apple_over_report_ = false;
+    std::vector<uint32_t> apple_sizes_;
+    uint64_t apple_set_os_ = 0;
+    std::vector<std::string> set_os_calls_;
+    uint64_t smbios_ = 0;
+    std::vector<uint64_t> smbios_records_;
     std::map<uint64_t, pci_device> pci_devices_;  // by instance
     std::function<std::vector<efi::efi_memory_desc_t>()> map_source_;
     std::vector<service> call_log_;

@@ -27,7 +27,8 @@ void reset_accept() { s() = state{}; }
 
 namespace boot {
 
-bool tdx_accept_pages(uint64_t start, uint64_t end) {
+// Weak: a test linking the real TDX acceptance (tdx_host) gets that one.
+[[gnu::weak]] bool tdx_accept_pages(uint64_t start, uint64_t end) {
     fake::s().calls.push_back({fake::accept_platform::tdx, start, end});
     return fake::s().tdx_result;
 }

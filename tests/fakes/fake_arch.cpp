@@ -33,6 +33,10 @@ struct machine {
     unsigned halts = 0;
     std::vector<port_claim> claims;
     std::vector<port_write> unclaimed_writes;
+    std::function<void(arch::svsm_regs*)> vmgexit;
+    uint64_t stop_sp = 0;
+    std::function<uint32_t(uint64_t, uint64_t, uint64_t)> rmpadjust;
+    std::function<uint64_t(uint64_t, arch::tdx_module_args&)> tdcall;
 };
 
 machine& m() {
@@ -132,7 +136,23 @@ void attach_device(uint16_t base, uint16_t count, port_device& device) {
 
 const std::vector<port_write>& unclaimed_port_writes() { return m().unclaimed_writes; }
 
+uint64_t stopped_on_stack() { return m().stop_sp; }
+
+void set_vmgexit_handler(std::function<void(arch::svsm_regs*)> handler) { m().vmgexit = std::move(handler); }
+
+void set_rmpadjust_handler(std::function<uint32_t(uint64_t, uint64_t, uint64_t)> handler) {
+    m().rmpadjust = std::move(handler);
+}
+
+void set_tdcall_handler(std::function<uint64_t(uint64_t, arch::tdx_module_args&)> handler) {
+    m().tdcall = std::move(handler);
+}
+
 }  // namespace fake
+
+// The head code's scratch word of the encryption-bit check.
+extern "C" uint64_t encryption_probe_word;
+uint64_t encryption_probe_word = 0;
 
 // The arch layer, answered from the fake machine.
 namespace arch {
@@ -190,11 +210,75 @@ void hlt() {
     throw fake::halted{};
 }
 
+void stop_on_stack(uint64_t sp) {
+    m().stop_sp = sp;
+    ++m().halts;
+    throw fake::halted{};
+}
+
+void vmgexit() {
+    if (!m().vmgexit) throw fake::arch_fault("VMGEXIT without a hypervisor");
+    m().vmgexit(nullptr);
+}
+
+void vmgexit_svsm(svsm_regs* regs) {
+    if (!m().vmgexit) throw fake::arch_fault("VMGEXIT without a hypervisor");
+    m().vmgexit(regs);
+}
+
+uint32_t rmpadjust(uint64_t vaddr, uint64_t page_size, uint64_t attrs) {
+    if (!m().rmpadjust) throw fake::arch_fault("RMPADJUST outside an SNP guest");
+    return m().rmpadjust(vaddr, page_size, attrs);
+}
+
 uint8_t inb(uint16_t port) { return static_cast<uint8_t>(fake::dispatch_read(port, 1)); }
 uint16_t inw(uint16_t port) { return static_cast<uint16_t>(fake::dispatch_read(port, 2)); }
 uint32_t inl(uint16_t port) { return fake::dispatch_read(port, 4); }
 void outb(uint16_t port, uint8_t value) { fake::dispatch_write(port, 1, value); }
 void outw(uint16_t port, uint16_t value) { fake::dispatch_write(port, 2, value); }
 void outl(uint16_t port, uint32_t value) { fake::dispatch_write(port, 4, value); }
+
+namespace {
+
+// The registers that the light forms load: RCX, RDX, R8 to R11.
+tdx_module_args light_registers(const tdx_module_args& args) {
+    tdx_module_args r{};
+    r.rcx = args.rcx;
+    r.rdx = args.rdx;
+    r.r8 = args.r8;
+    r.r9 = args.r9;
+    r.r10 = args.r10;
+    r.r11 = args.r11;
+    return r;
+}
+
+uint64_t tdcall(uint64_t leaf, tdx_module_args& regs) {
+    if (!fake::m().tdcall) throw fake::arch_fault("TDCALL outside a TDX guest");
+    return fake::m().tdcall(leaf, regs);
+}
+
+}  // namespace
+
+uint64_t tdcall_basic(uint64_t leaf, const tdx_module_args& args) {
+    tdx_module_args regs = light_registers(args);
+    return tdcall(leaf, regs);
+}
+
+uint64_t tdcall_with_outputs(uint64_t leaf, tdx_module_args& args) {
+    tdx_module_args regs = light_registers(args);
+    uint64_t status = tdcall(leaf, regs);
+    tdx_module_args out = light_registers(regs);
+    out.r12 = args.r12;
+    out.r13 = args.r13;
+    out.r14 = args.r14;
+    out.r15 = args.r15;
+    out.rbx = args.rbx;
+    out.rdi = args.rdi;
+    out.rsi = args.rsi;
+    args = out;
+    return status;
+}
+
+uint64_t tdcall_full_registers(uint64_t leaf, tdx_module_args& args) { return tdcall(leaf, args); }
 
 }  // namespace arch

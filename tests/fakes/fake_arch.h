@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,22 @@ void set_tsc(uint64_t value, uint64_t step = 1);
 [[nodiscard]] arch::desc_ptr idt();
 
 [[nodiscard]] unsigned halt_count();
+
+// The stack pointer given to the last arch::stop_on_stack (0 = none); the
+// stop itself throws halted.
+[[nodiscard]] uint64_t stopped_on_stack();
+
+// VMGEXIT and RMPADJUST reach the handlers a test installs (a fake
+// hypervisor); without one they fault as on a machine without SEV. The
+// VMGEXIT handler gets the SVSM call registers, or null for a plain exit.
+void set_vmgexit_handler(std::function<void(arch::svsm_regs*)> handler);
+void set_rmpadjust_handler(std::function<uint32_t(uint64_t, uint64_t, uint64_t)> handler);
+
+// TDCALL reaches the handler a test installs (a fake TDX module) with the
+// leaf and the registers the call form passes (the others read 0); what the
+// handler leaves in them comes back as far as the form writes back, and its
+// result is RAX. Without a handler TDCALL faults as outside a TDX guest.
+void set_tdcall_handler(std::function<uint64_t(uint64_t leaf, arch::tdx_module_args& regs)> handler);
 
 // Port I/O. A device claims [base, base + count); accesses there reach it
 // with the offset from base. Other ports read as all ones; writes to them

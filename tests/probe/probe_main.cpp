@@ -9,6 +9,7 @@
 #include "eventlog_report.h"
 #include "setup_report.h"
 #include "seed_report.h"
+#include "pci_rom_report.h"
 #include "filler.h"
 #include "probe_arch.h"
 #include "probe_layout.h"
@@ -488,6 +489,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_addr, uint64_t phys_base, ui
         report_setup_stage(bp, put);
         report_screen_info(bp.screen_info);
         report_setup_data(bp);
+        report_pci_roms(bp, readable, put);
     }
     report_com2();
     report_vga();

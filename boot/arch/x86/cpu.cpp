@@ -95,4 +95,31 @@ void pause() { asm volatile("pause"); }
 
 void hlt() { asm volatile("hlt" : : : "memory"); }
 
+void stop_on_stack(uint64_t sp) {
+    asm volatile("mov %0, %%rsp\n1: hlt\n jmp 1b" : : "r"(sp) : "memory");
+    __builtin_unreachable();
+}
+
+// VMGEXIT is REP VMMCALL. The hypervisor may read and write guest memory
+// that is shared (the GHCB), hence the "memory" clobber.
+void vmgexit() { asm volatile("rep; vmmcall" : : : "memory"); }
+
+void vmgexit_svsm(svsm_regs* regs) {
+    register uint64_t r8 asm("r8") = regs->r8;
+    register uint64_t r9 asm("r9") = regs->r9;
+    asm volatile("rep; vmmcall"
+                 : "+a"(regs->rax), "+c"(regs->rcx), "+d"(regs->rdx), "+r"(r8), "+r"(r9)
+                 :
+                 : "memory");
+    regs->r8 = r8;
+    regs->r9 = r9;
+}
+
+uint32_t rmpadjust(uint64_t vaddr, uint64_t page_size, uint64_t attrs) {
+    uint64_t rax = vaddr;
+    // RMPADJUST is F3 0F 01 FE; older assemblers lack the mnemonic.
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "+a"(rax) : "c"(page_size), "d"(attrs) : "memory", "cc");
+    return static_cast<uint32_t>(rax);
+}
+
 }  // namespace arch

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "boot/boot_params.h"
+#include "boot/setup_data.h"
 #include "efi/guids.h"
 #include "efistub/secure_boot.h"
 #include "efistub/initrd.h"
@@ -135,14 +136,6 @@ protected:
         fake::set_cpuid_leaf(0x8000001f, {leaf_1f_eax, 51, 0, 0});
     }
 
-    // The stand-in steps that ran, in order.
-    static std::vector<uint8_t> steps_run() {
-        return {later_steps_seen.steps, later_steps_seen.steps + later_steps_seen.step_count};
-    }
-    static bool ran(later_step step) {
-        const std::vector<uint8_t> steps = steps_run();
-        return std::find(steps.begin(), steps.end(), step) != steps.end();
-    }
 
     uint64_t handle = 0;
     uint64_t loaded_image_protocol = 0;
@@ -244,7 +237,7 @@ TEST_P(stub_entry, pe_entry_failures) {
             EXPECT_EQ(fw->page_frees().back().pages, 1u);
         }
     }
-    EXPECT_EQ(later_steps_seen.step_count, 0u) << "the sequence ran";
+    EXPECT_EQ(fw->calls(service::ExitBootServices), 0u) << "the sequence ran";
 }
 
 TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
@@ -408,6 +401,8 @@ TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, std::vector<uint8_t>(32), 0);
     fake::extract().unpack_offset = 0x1234;
     secure_boot_firmware();
+    fw->set_firmware_vendor(u"Apple");
+    fw->add_apple_properties(0x10000, {1, 2, 3});
     boot::boot_params* bp = loader_params("nokaslr");
     bp->screen_info.orig_video_mode = 3;
     const fakefw::outcome o = handover(bp);
@@ -418,8 +413,10 @@ TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     EXPECT_EQ(fw->calls(service::Exit), 0u);
     EXPECT_EQ(console_output(), "EFI stub: UEFI Secure Boot is enabled.\n");
 
-    const uint8_t order[] = {step_option_roms, step_apple};
-    EXPECT_THAT(steps_run(), ElementsAreArray(order));
+    // Step 16 chains the device properties first: the loader chained none.
+    ASSERT_NE(bp->hdr.setup_data, 0u);
+    EXPECT_EQ(reinterpret_cast<const boot::setup_data*>(bp->hdr.setup_data)->type,
+              boot::SETUP_APPLE_PROPERTIES);
     // Steps 11, 12 and 14 talk to the firmware: the Secure Boot variables,
     // then the seed variable, then the graphics handles, all before the exit.
     const std::vector<std::u16string>& reads = fw->variable_reads();
@@ -430,6 +427,7 @@ TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     const auto first = [&](service s) { return std::find(log.begin(), log.end(), s) - log.begin(); };
     EXPECT_LT(first(service::GetVariable), first(service::LocateHandle));
     EXPECT_LT(first(service::LocateHandle), first(service::ExitBootServices));
+    EXPECT_LT(first(service::AppleGetProperties), first(service::ExitBootServices));
     // Step 10 asks for a LoadFile2 provider only: the image's files stay
     // unread; step 13 takes the event log before the graphics step.
     EXPECT_LT(first(service::LocateDevicePath), first(service::GetVariable));
@@ -505,7 +503,7 @@ TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
         fw->fail(service::ExitBootServices, 1, EFI_DEVICE_ERROR);
         const fakefw::outcome o = handover(bp);
         ASSERT_NE(o.how, fakefw::outcome::failed) << o.error;
-        ASSERT_TRUE(ran(step_apple)) << "stopped before the exit";
+        ASSERT_EQ(fw->calls(service::ExitBootServices), 1u) << "stopped before the exit";
         EXPECT_EQ(bp->secure_boot, r.secure_boot_after);
         const std::vector<std::u16string>& reads = fw->variable_reads();
         EXPECT_EQ(std::count(reads.begin(), reads.end(), u"SecureBoot"), r.secure_boot_before == 0 ? 1 : 0);

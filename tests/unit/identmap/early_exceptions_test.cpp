@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "decompressor/sev.h"
 #include "identmap_fixture.h"
 
 namespace {
@@ -102,16 +103,19 @@ TEST_P(fault_reports, stop_with_the_report) {
     fresh_tables();
     fake::set_cr(3, c.live_tables ? boot::top_table : 0x8000000);
     if (c.unset) boot::top_table = 0;
-    const uint64_t address = 0x0000123456789abc;
-    sev().ghcb_page = c.ghcb ? (address & ~uint64_t{0xfff}) : ~uint64_t{0};
+    // A GHCB case faults inside the boot GHCB page.
+    const uint64_t address =
+        c.ghcb ? reinterpret_cast<uintptr_t>(&boot::boot_ghcb_page) + 0xabc : 0x0000123456789abc;
     fake::set_cr(2, address);
     boot::pt_regs regs{};
     regs.ip = fake::boot_image().image.start + 0x4321;
     EXPECT_THROW(boot_page_fault_handler(&regs, c.error), fake::halted) << c.what;
     char code[17];
     std::snprintf(code, sizeof code, "%016llx", static_cast<unsigned long long>(c.error));
-    EXPECT_EQ(fake::console_text(), std::string(c.message) + "\nError Code: " + code +
-                                        "\nCR2: 0x0000123456789abc\nRIP relative to _head: 0x0000000000004321\n"
+    char cr2[17];
+    std::snprintf(cr2, sizeof cr2, "%016llx", static_cast<unsigned long long>(address));
+    EXPECT_EQ(fake::console_text(), std::string(c.message) + "\nError Code: " + code + "\nCR2: 0x" + cr2 +
+                                        "\nRIP relative to _head: 0x0000000000004321\n"
                                         "\n\nStopping.\n\n\n -- System halted")
         << c.what;
     if (boot::top_table) {

@@ -19,11 +19,11 @@ inline constexpr uint64_t MiB = 1 << 20;
 inline constexpr uint64_t GiB = uint64_t{1} << 30;
 inline constexpr uint64_t FRAME = 0x000ffffffffff000;
 
-// What the tests' SEV operations saw (they replace the weak stand-ins).
+// What the tests' SNP page-state operations saw (they replace the weak
+// stand-ins).
 struct sev_calls {
     std::vector<uint64_t> to_shared, to_private;
     std::vector<uint64_t> pte_at_private;  // the target PTE when to_private ran
-    uint64_t ghcb_page = ~uint64_t{0};     // addr_in_ghcb_page answers for this page
     uint64_t watch_pte = 0;                // physical address of the PTE to sample
 };
 sev_calls& sev();

@@ -23,7 +23,6 @@ void snp_page_to_private(uint64_t page) {
     test::sev().to_private.push_back(page);
     if (test::sev().watch_pte) test::sev().pte_at_private.push_back(fake::phys_load<uint64_t>(test::sev().watch_pte));
 }
-bool addr_in_ghcb_page(uint64_t addr) { return (addr & ~uint64_t{0xfff}) == test::sev().ghcb_page; }
 }  // namespace boot
 
 namespace {

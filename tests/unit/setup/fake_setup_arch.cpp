@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "setup_arch.h"
+#include "video.h"
 
 namespace {
 fake_pc* machine = nullptr;
@@ -24,7 +25,23 @@ void reset_setup_state() {
     setup_heap_ptr = setup_heap_end = 0x5a00;
     hdr = {};
     setup_port_hooks = {setup_arch::port_in_byte, setup_arch::port_out_byte, setup_arch::port_out_word};
+    // The video step's zero-initialised state and its card table.
+    screen_save = {};
+    text_segment = 0;
+    graphics_mode_active = screen_restore_needed = 0;
+    forced_cols = forced_rows = display_adapter = 0;
+    cards_probed[0] = cards_probed[1] = 0;
+    std::memset(&vbe_controller_info, 0, sizeof vbe_controller_info);
+    std::memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
+    video_cards[0].name = "VGA";
+    for (video_card& card : video_cards) {
+        card.modes = nullptr;
+        card.mode_count = 0;
+    }
 }
+
+// Heap offsets of the data segment name the fake's memory at DS.
+void* setup_heap_pointer(uint32_t offset) { return &pc().memory.at(pc().linear(pc().ds, offset)); }
 
 void set_cpu(const char* vendor, uint32_t family, uint32_t model, uint32_t edx1, uint32_t ext_edx) {
     uint32_t v[3];

@@ -15,6 +15,7 @@ protected:
         hdr.loadflags = 0x81;
         hdr.heap_end_ptr = 0xfe00;
         hdr.setup_move_size = 0x8000;
+        hdr.vid_mode = 0xffff;  // as the image carries it
         pc().bios = [](uint8_t v, bios_registers& r) {
             const uint32_t ax = r.eax & 0xffff;
             if (v == 0x15 && ax == 0xe820) {  // one entry
@@ -76,7 +77,10 @@ TEST_F(setup_sequence, hands_over_in_protected_mode) {
         want.emplace_back(0x13, 0x4100);
         want.emplace_back(0x13, 0x0201);
     }
-    want.insert(want.end(), {{0x10, 0x0300}, {0x10, 0x0f00}});
+    // Video: text mode recorded, adapter and VESA probed (neither answers),
+    // mode 3 set again for "normal", recorded, screen and cursor restored.
+    want.insert(want.end(), {{0x10, 0x0300}, {0x10, 0x0f00}, {0x10, 0x1200}, {0x10, 0x4f00}, {0x10, 0x0f00},
+                             {0x10, 0x0003}, {0x10, 0x0300}, {0x10, 0x0f00}, {0x10, 0x0200}, {0x10, 0x0300}});
     EXPECT_EQ(bios_calls(), want);
 }
 

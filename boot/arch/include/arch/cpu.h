@@ -61,4 +61,35 @@ void pause();
 // inside the test.
 void hlt();
 
+// Moves the stack pointer to sp and halts for good.
+[[noreturn]] void stop_on_stack(uint64_t sp);
+
+// VMGEXIT: hands control to the hypervisor of an SEV-ES guest, which reads
+// the GHCB MSR (and the GHCB it may name) and answers there.
+void vmgexit();
+
+// Registers of one SVSM call: loaded before VMGEXIT, stored after it.
+struct svsm_regs {
+    uint64_t rax, rcx, rdx, r8, r9;
+};
+// VMGEXIT with RAX, RCX, RDX, R8 and R9 taken from regs and written back.
+void vmgexit_svsm(svsm_regs* regs);
+
+// RMPADJUST (vaddr, page size, attributes): the EAX result, 0 = success.
+[[nodiscard]] uint32_t rmpadjust(uint64_t vaddr, uint64_t page_size, uint64_t attrs);
+
+// Registers of one TDCALL, in this order; the leaf goes in RAX and TDCALL's
+// status comes back there.
+struct tdx_module_args {
+    uint64_t rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+static_assert(sizeof(tdx_module_args) == 13 * 8);
+
+// TDCALL with RCX, RDX and R8 to R11 loaded from args; nothing written back.
+[[nodiscard]] uint64_t tdcall_basic(uint64_t leaf, const tdx_module_args& args);
+// As tdcall_basic, and RCX, RDX, R8 to R11 written back.
+[[nodiscard]] uint64_t tdcall_with_outputs(uint64_t leaf, tdx_module_args& args);
+// TDCALL with all thirteen registers loaded from args and written back.
+[[nodiscard]] uint64_t tdcall_full_registers(uint64_t leaf, tdx_module_args& args);
+
 }  // namespace arch

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""PCI option ROMs that the stub hands to the kernel proper under OVMF x64
+and 32-bit OVMF, read from the probe's report: an e1000 NIC with qemu's
+iPXE option ROM gets a setup_data record of type 3 with its vendor and
+device IDs, its location and a copy of the ROM image; the same NIC without
+a ROM gets none. Boots on x64 are also held to the checks of
+tests/system/uefi/uefi_test.py.
+
+  uefi_pci_test.py --list
+  uefi_pci_test.py --case NAME --image kernel-image
+
+Exit status: 0 pass, 1 fail, 77 skipped (qemu, OVMF or the ROM is missing).
+"""
+import argparse
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location(
+    "uefi_test", os.path.join(HERE, "..", "uefi", "uefi_test.py"))
+uefi = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(uefi)
+
+E1000_ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
+E1000_VENDOR, E1000_DEVICE = 0x8086, 0x100E
+NIC_SLOT = 5
+ROM_SIGNATURE = 0xAA55
+SETUP_E820_EXT, SETUP_PCI, SETUP_APPLE_PROPERTIES = 1, 3, 5
+
+# -kernel runs before any boot option, so the NIC's ROM never network-boots.
+CASES = {
+    "e1000_rom": dict(romfile=E1000_ROM, firmware32=False),
+    "e1000_without_rom": dict(romfile="", firmware32=False),
+    # 32-bit firmware (mixed mode): the protocol's 32-bit layout, through the thunk.
+    "e1000_rom_firmware32": dict(romfile=E1000_ROM, firmware32=True),
+}
+OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+# The secure-boot build of 32-bit OVMF needs SMM and a secure flash.
+SMM_ARGS = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def setup_data_types(facts):
+    types, n = [], 0
+    while f"setup_data.{n}" in facts:
+        value = facts[f"setup_data.{n}"]
+        types.append(int(value.split(",")[0], 16) if value != "unmapped" else None)
+        n += 1
+    return types
+
+
+def pci_roms(facts):
+    roms, n = [], 0
+    while f"pci_rom.{n}" in facts:
+        value = facts[f"pci_rom.{n}"]
+        roms.append(None if value == "unmapped" else uefi.hexes(value))
+        n += 1
+    return roms
+
+
+def check(c, status, text):
+    if c["firmware32"]:
+        # The memory checks of uefi_test.py are for 64-bit firmware.
+        facts = uefi.parse(text, "PROBE")
+        failures = [] if status == uefi.DEBUG_EXIT_PASS and facts.get("result") == "pass" else [
+            f"qemu status {status}, probe result {facts.get('result')!r}"]
+        if "EFI stub: ERROR" in text:
+            failures.append("the stub reported an error")
+    else:
+        failures, facts = uefi.check_boot(uefi.case("kernel", append="nokaslr"), status, text, {})
+    if "PROBE " not in text:
+        return failures
+    types = setup_data_types(facts)
+    roms = pci_roms(facts)
+    if types.count(SETUP_PCI) != len(roms):
+        failures.append(f"{types.count(SETUP_PCI)} type-3 records in the chain {types}, "
+                        f"but {len(roms)} pci_rom lines")
+    # Chain order: the option ROMs, then the device properties, then the
+    # e820 extension.
+    rank = {SETUP_PCI: 0, SETUP_APPLE_PROPERTIES: 1, SETUP_E820_EXT: 2}
+    ranks = [rank[t] for t in types if t in rank]
+    if ranks != sorted(ranks):
+        failures.append(f"setup_data records out of order: {types}")
+    for i, r in enumerate(roms):
+        if r is None:
+            failures.append(f"pci_rom.{i} unmapped")
+            continue
+        vendor, devid, size, segment, bus, device, function, sig, _ = r
+        if size == 0 or size > 0x1000000 or sig != ROM_SIGNATURE:
+            failures.append(f"pci_rom.{i} {vendor:#06x}:{devid:#06x}: size {size:#x}, "
+                            f"first word {sig:#x} (0 also when len does not match)")
+    nic = [r for r in roms if r and (r[0], r[1]) == (E1000_VENDOR, E1000_DEVICE)]
+    if c["romfile"]:
+        if len(nic) != 1:
+            failures.append(f"{len(nic)} records of the e1000, expected one: {roms}")
+        else:
+            _, _, size, segment, bus, device, function, _, fnv = nic[0]
+            with open(c["romfile"], "rb") as f:
+                rom = f.read()
+            rom_file = len(rom)
+            # RomSize: the images the ROM holds, at most its BAR's size.
+            bar = 1 << (rom_file - 1).bit_length()
+            if not 512 <= size <= bar:
+                failures.append(f"e1000 ROM size {size:#x}: not within 512..{bar:#x} "
+                                f"for a {rom_file}-byte ROM file")
+            elif size <= rom_file and fnv != fnv1a(rom[:size]):
+                failures.append(f"e1000 ROM copy differs from the first {size:#x} bytes of "
+                                f"{c['romfile']}")
+            if (segment, bus, device, function) != (0, 0, NIC_SLOT, 0):
+                failures.append(f"e1000 at {segment}:{bus}:{device}.{function}, "
+                                f"expected 0:0:{NIC_SLOT}.0")
+    elif nic:
+        failures.append(f"a record for the e1000 without a ROM: {nic}")
+    return failures
+
+
+def run_case(name, image):
+    c = CASES[name]
+    nic = f"e1000,addr={NIC_SLOT:#x},romfile={c['romfile']}"
+    args = ["-kernel", image, "-append", "nokaslr", "-device", nic]
+    saved = uefi.OVMF_CODE, uefi.OVMF_VARS
+    try:
+        if c["firmware32"]:
+            # boot() copies the module's variable store for each run.
+            uefi.OVMF_CODE, uefi.OVMF_VARS = OVMF32_CODE, OVMF32_VARS
+            args = SMM_ARGS + args
+        with tempfile.TemporaryDirectory(prefix=f"uefi-pci-{name}-") as tmp:
+            status, text = uefi.boot(tmp, args, stop_markers=("Shell> ", "EFI Internal Shell"))
+    finally:
+        uefi.OVMF_CODE, uefi.OVMF_VARS = saved
+    print("--- serial output")
+    print(text, end="" if text.endswith("\n") else "\n")
+    return check(c, status, text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--case")
+    ap.add_argument("--image")
+    args = ap.parse_args()
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    missing = [p for p in (uefi.QEMU,) if shutil.which(p) is None]
+    c = CASES[args.case]
+    firmware = (OVMF32_CODE, OVMF32_VARS) if c["firmware32"] else (uefi.OVMF_CODE, uefi.OVMF_VARS)
+    missing += [p for p in firmware + (E1000_ROM,) if not os.path.exists(p)]
+    if missing:
+        print(f"SKIP: missing {', '.join(missing)}")
+        return 77
+    if not args.image or not os.path.exists(args.image):
+        print(f"FAIL: no image {args.image!r}")
+        return 1
+    try:
+        failures = run_case(args.case, args.image)
+    except (OSError, subprocess.SubprocessError) as e:
+        failures = [f"not run: {e}"]
+    for f in failures:
+        print("FAIL:", f)
+    print("PASS" if not failures else f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,148 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decompressor/sev.h"
+#include "fake_arch.h"
+
+namespace test {
+
+// A hypervisor (and SVSM) behind VMGEXIT that speaks the GHCB protocol:
+// it decodes the GHCB MSR as a request code or a GHCB address, answers
+// only the requests it knows with their response codes, checks that GHCB
+// exits mark their fields valid, and refuses any exit after a
+// termination request. Its answers are the knobs below.
+struct fake_hypervisor {
+    using reason = std::pair<uint32_t, uint32_t>;  // (set, code)
+
+    // SEV information and hypervisor features.
+    uint64_t lowest = 1, highest = 2;
+    uint64_t info_code = boot::GHCB_MSR_SEV_INFO_RESP;
+    uint64_t features = boot::GHCB_HV_FT_SNP | boot::GHCB_HV_FT_MULTI_VMPL;
+    uint64_t features_code = boot::GHCB_MSR_HV_FT_RESP;
+    // GHCB registration: the frame answered is the one sent plus this.
+    uint64_t frame_skew = 0;
+    // RMPADJUST result: 0 only at VMPL 0.
+    bool at_vmpl0 = true;
+    // GHCB exits other than termination and SVSM calls get these.
+    uint64_t exit_info_1 = 0, exit_info_2 = 0;
+    // SVSM: RAX answers in order (0 once used up), whether it takes the call
+    // (clears call_pending), the run-VMPL error word, and for GHCB calls
+    // the exit answers.
+    std::vector<uint64_t> svsm_answers;
+    bool svsm_takes_call = true;
+    uint64_t run_vmpl_error = 0;
+    uint64_t svsm_exit_info_1 = 0, svsm_exit_info_2 = 0;
+
+    // What it saw.
+    std::optional<reason> terminated;
+    bool terminated_through_ghcb = false;
+    uint64_t termination_info_2 = 0;
+    std::vector<uint64_t> requests;    // MSR-protocol request codes, in order
+    std::vector<uint64_t> exit_codes;  // GHCB exit codes, in order
+    std::optional<uint64_t> registered_frame;
+    std::vector<arch::svsm_regs> svsm_inputs;
+    std::vector<uint16_t> exit_versions;  // protocol_version of each GHCB exit
+
+    void install() {
+        fake::set_vmgexit_handler([this](arch::svsm_regs* regs) { exit(regs); });
+        fake::set_rmpadjust_handler([this](uint64_t vaddr, uint64_t size, uint64_t attrs) -> uint32_t {
+            EXPECT_EQ(vaddr, reinterpret_cast<uintptr_t>(&boot::boot_ghcb_page));
+            EXPECT_EQ(size, 0u);
+            EXPECT_EQ(attrs, 1u);
+            return at_vmpl0 ? 0 : 2;
+        });
+    }
+
+    static std::string describe(const std::optional<reason>& r) {
+        if (!r) return "none";
+        return "(" + std::to_string(r->first) + ", " + std::to_string(r->second) + ")";
+    }
+
+private:
+    void svsm(arch::svsm_regs* regs) {
+        if (regs == nullptr) {
+            ADD_FAILURE() << "SVSM call without its registers";
+            return;
+        }
+        svsm_inputs.push_back(*regs);
+        boot::svsm_ca* ca = boot::svsm_caa_ptr;
+        if (ca == nullptr) {
+            ADD_FAILURE() << "SVSM call without a calling area";
+            return;
+        }
+        EXPECT_EQ(ca->call_pending, 1) << "call_pending not set before VMGEXIT";
+        if (!svsm_takes_call) return;
+        ca->call_pending = 0;
+        const size_t n = svsm_inputs.size() - 1;
+        regs->rax = n < svsm_answers.size() ? svsm_answers[n] : 0;
+    }
+
+    void ghcb_exit(uint64_t address, arch::svsm_regs* regs) {
+        auto* g = reinterpret_cast<boot::ghcb*>(address);
+        for (uint32_t field : {boot::GHCB_SW_EXIT_CODE, boot::GHCB_SW_EXIT_INFO_1, boot::GHCB_SW_EXIT_INFO_2})
+            EXPECT_TRUE(boot::ghcb_is_valid(g, field)) << "GHCB field 0x" << std::hex << field << " not valid";
+        EXPECT_EQ(g->ghcb_usage, 0u);
+        const uint64_t code = boot::ghcb_get(g, boot::GHCB_SW_EXIT_CODE);
+        const uint64_t info1 = boot::ghcb_get(g, boot::GHCB_SW_EXIT_INFO_1);
+        exit_codes.push_back(code);
+        exit_versions.push_back(g->protocol_version);
+        if (code == boot::SVM_VMGEXIT_TERM_REQUEST) {
+            terminated = reason{info1 & 0xf, (info1 >> 4) & 0xff};
+            terminated_through_ghcb = true;
+            termination_info_2 = boot::ghcb_get(g, boot::GHCB_SW_EXIT_INFO_2);
+            return;
+        }
+        uint64_t answer1 = exit_info_1, answer2 = exit_info_2;
+        if (code == boot::SVM_VMGEXIT_SNP_RUN_VMPL) {
+            svsm(regs);
+            answer1 = svsm_exit_info_1;
+            answer2 = svsm_exit_info_2;
+        }
+        g->save.quad[boot::GHCB_SW_EXIT_INFO_1 / 8] = answer1;
+        g->save.quad[boot::GHCB_SW_EXIT_INFO_2 / 8] = answer2;
+    }
+
+    void exit(arch::svsm_regs* regs) {
+        if (terminated) {
+            ADD_FAILURE() << "VMGEXIT after the termination request " << describe(terminated);
+            return;
+        }
+        const uint64_t v = fake::msr(boot::MSR_GHCB);
+        const uint64_t code = v & boot::GHCB_MSR_INFO_MASK;
+        if (code == 0 && v != 0) return ghcb_exit(v, regs);
+        requests.push_back(code);
+        uint64_t answer = 0;
+        switch (code) {
+            case boot::GHCB_MSR_SEV_INFO_REQ:
+                answer = highest << 48 | lowest << 32 | info_code;
+                break;
+            case boot::GHCB_MSR_HV_FT_REQ:
+                answer = features << 12 | features_code;
+                break;
+            case boot::GHCB_MSR_REG_GPA_REQ:
+                registered_frame = v >> 12;
+                answer = (*registered_frame + frame_skew) << 12 | boot::GHCB_MSR_REG_GPA_RESP;
+                break;
+            case boot::GHCB_MSR_VMPL_REQ:
+                EXPECT_EQ((v >> 32) & 0xff, 0u) << "run-VMPL target";
+                svsm(regs);
+                answer = run_vmpl_error << 32 | boot::GHCB_MSR_VMPL_RESP;
+                break;
+            case boot::GHCB_MSR_TERM_REQ:
+                terminated = reason{(v >> 12) & 0xf, (v >> 16) & 0xff};
+                return;
+            default:
+                ADD_FAILURE() << "unknown GHCB MSR request 0x" << std::hex << v;
+                answer = 0xfff;
+        }
+        fake::set_msr(boot::MSR_GHCB, answer);
+    }
+};
+
+}  // namespace test
