@@ -78,8 +78,8 @@ enum : uint32_t {
     term_svsm_caa_unaligned = 9,
 };
 
-// GHCB save area: register quadwords, then the valid bitmap (GHCB
-// specification layout). Field offsets in bytes.
+// GHCB save area: register quadwords, then the valid bitmap, as the
+// hypervisor reads them. Field offsets in bytes.
 struct ghcb_save_area {
     uint64_t quad[126];
     uint8_t valid_bitmap[16];
