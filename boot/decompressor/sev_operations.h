@@ -2,8 +2,8 @@
 #include <stdint.h>
 
 // The SEV guest operations that the identity maps and the early exception
-// handlers call (sev.cpp, sev_ghcb.cpp; the SNP page-state changes are still
-// the weak stand-ins of sev_standins.cpp).
+// handlers call (sev.cpp, sev_ghcb.cpp; the SNP page-state changes are in
+// snp_psc.cpp).
 
 namespace boot {
 

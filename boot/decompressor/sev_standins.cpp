@@ -1,11 +1,12 @@
-// Stand-ins for the SNP page-state changes until that code is built. Each
-// is weak, so the real definition replaces it once linked in.
+// Host defaults of the SNP page-state changes, for host code that links
+// boot_host without snp_host (the image and snp_host have snp_psc.cpp).
+// Weak, so a test's own recording definition or snp_psc.cpp replaces them.
 #include "boot/compiler.h"
 #include "decompressor/sev.h"
 
 namespace boot {
 
-// Stand for the SNP page-state changes: without SNP there is no page state.
+// Without snp_psc.cpp there is no page state to change.
 [[gnu::weak]] void snp_page_to_private(uint64_t) {}
 [[gnu::weak]] void snp_page_to_shared(uint64_t) {}
 

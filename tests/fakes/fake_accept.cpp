@@ -33,7 +33,8 @@ namespace boot {
     return fake::s().tdx_result;
 }
 
-void snp_accept_range(uint64_t start, uint64_t end) {
+// Weak: a test linking the real SNP acceptance (snp_host) gets that one.
+[[gnu::weak]] void snp_accept_range(uint64_t start, uint64_t end) {
     fake::s().calls.push_back({fake::accept_platform::snp, start, end});
 }
 

@@ -22,6 +22,7 @@ struct machine {
     uint64_t cr2 = 0;
     uint64_t cr3 = 0;
     uint64_t cr4 = 0x20;
+    uint64_t xcr0 = 1;
     uint64_t rflags = 0x2;
     std::vector<reg_write> writes;
     std::vector<std::optional<uint64_t>> rdrand;
@@ -36,6 +37,7 @@ struct machine {
     std::function<void(arch::svsm_regs*)> vmgexit;
     uint64_t stop_sp = 0;
     std::function<uint32_t(uint64_t, uint64_t, uint64_t)> rmpadjust;
+    std::function<arch::pvalidate_result(uint64_t, uint64_t, bool)> pvalidate;
     std::function<uint64_t(uint64_t, arch::tdx_module_args&)> tdcall;
 };
 
@@ -106,6 +108,7 @@ void set_cr(unsigned n, uint64_t value) { cr_slot(n) = value; }
 uint64_t cr(unsigned n) { return cr_slot(n); }
 
 void set_flags(uint64_t value) { m().rflags = value; }
+void set_xcr0(uint64_t value) { m().xcr0 = value; }
 
 uint64_t flags() { return m().rflags; }
 
@@ -144,6 +147,10 @@ void set_rmpadjust_handler(std::function<uint32_t(uint64_t, uint64_t, uint64_t)>
     m().rmpadjust = std::move(handler);
 }
 
+void set_pvalidate_handler(std::function<arch::pvalidate_result(uint64_t, uint64_t, bool)> handler) {
+    m().pvalidate = std::move(handler);
+}
+
 void set_tdcall_handler(std::function<uint64_t(uint64_t, arch::tdx_module_args&)> handler) {
     m().tdcall = std::move(handler);
 }
@@ -179,6 +186,10 @@ uint64_t read_cr3() { return m().cr3; }
 void write_cr3(uint64_t value) { fake::write_cr(3, value); }
 uint64_t read_cr4() { return m().cr4; }
 void write_cr4(uint64_t value) { fake::write_cr(4, value); }
+uint64_t xgetbv(uint32_t index) {
+    if (index != 0 || !(m().cr4 & (1u << 18))) throw fake::arch_fault("xgetbv");
+    return m().xcr0;
+}
 
 uint64_t read_flags() { return m().rflags; }
 void write_flags(uint64_t value) { m().rflags = value; }
@@ -229,6 +240,11 @@ void vmgexit_svsm(svsm_regs* regs) {
 uint32_t rmpadjust(uint64_t vaddr, uint64_t page_size, uint64_t attrs) {
     if (!m().rmpadjust) throw fake::arch_fault("RMPADJUST outside an SNP guest");
     return m().rmpadjust(vaddr, page_size, attrs);
+}
+
+pvalidate_result pvalidate(uint64_t vaddr, uint64_t page_size, bool validate) {
+    if (!m().pvalidate) throw fake::arch_fault("PVALIDATE outside an SNP guest");
+    return m().pvalidate(vaddr, page_size, validate);
 }
 
 uint8_t inb(uint16_t port) { return static_cast<uint8_t>(fake::dispatch_read(port, 1)); }

@@ -48,6 +48,9 @@ void set_msr(uint32_t msr, uint64_t value);
 void set_cr(unsigned n, uint64_t value);    // n = 0, 2, 3 or 4
 [[nodiscard]] uint64_t cr(unsigned n);
 void set_flags(uint64_t value);
+// XCR0 as arch::xgetbv(0) reads it (default 1); XGETBV faults unless
+// CR4.OSXSAVE is set.
+void set_xcr0(uint64_t value);
 [[nodiscard]] uint64_t flags();
 // Every write through arch::write_msr and arch::write_crN, in order.
 [[nodiscard]] const std::vector<reg_write>& register_writes();
@@ -76,6 +79,9 @@ void set_tsc(uint64_t value, uint64_t step = 1);
 // VMGEXIT handler gets the SVSM call registers, or null for a plain exit.
 void set_vmgexit_handler(std::function<void(arch::svsm_regs*)> handler);
 void set_rmpadjust_handler(std::function<uint32_t(uint64_t, uint64_t, uint64_t)> handler);
+// PVALIDATE reaches this handler (vaddr, page size, validate); without one
+// it faults as outside an SNP guest.
+void set_pvalidate_handler(std::function<arch::pvalidate_result(uint64_t, uint64_t, bool)> handler);
 
 // TDCALL reaches the handler a test installs (a fake TDX module) with the
 // leaf and the registers the call form passes (the others read 0); what the

@@ -57,6 +57,12 @@ uint64_t read_cr4() {
 
 void write_cr4(uint64_t value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
 
+uint64_t xgetbv(uint32_t index) {
+    uint32_t lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return uint64_t{hi} << 32 | lo;
+}
+
 uint64_t read_flags() {
     uint64_t v;
     asm volatile("pushfq; popq %0" : "=r"(v));
@@ -120,6 +126,17 @@ uint32_t rmpadjust(uint64_t vaddr, uint64_t page_size, uint64_t attrs) {
     // RMPADJUST is F3 0F 01 FE; older assemblers lack the mnemonic.
     asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "+a"(rax) : "c"(page_size), "d"(attrs) : "memory", "cc");
     return static_cast<uint32_t>(rax);
+}
+
+pvalidate_result pvalidate(uint64_t vaddr, uint64_t page_size, bool validate) {
+    uint64_t rax = vaddr;
+    bool carry;
+    // PVALIDATE is F2 0F 01 FF; older assemblers lack the mnemonic.
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "+a"(rax), "=@ccc"(carry)
+                 : "c"(page_size), "d"(uint64_t{validate})
+                 : "memory");
+    return {static_cast<uint32_t>(rax), carry};
 }
 
 }  // namespace arch

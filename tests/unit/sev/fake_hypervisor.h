@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "decompressor/sev.h"
+#include "decompressor/snp_psc.h"
 #include "fake_arch.h"
 
 namespace test {
@@ -38,6 +40,16 @@ struct fake_hypervisor {
     bool svsm_takes_call = true;
     uint64_t run_vmpl_error = 0;
     uint64_t svsm_exit_info_1 = 0, svsm_exit_info_2 = 0;
+    // Called at each SVSM call, after its registers are recorded and before
+    // it is answered (to look at the calling area).
+    std::function<void()> on_svsm;
+    // MSR-protocol page-state changes: the error word answered.
+    uint64_t psc_msr_error = 0;
+    // GHCB page-state exits: the cur_entry left by successive exits (then
+    // end_entry + 1), and an end_entry written back instead of the one sent.
+    std::vector<uint16_t> psc_progress;
+    std::optional<uint16_t> psc_end_entry;
+    uint32_t psc_reserved = 0;  // written into the header's reserved word
 
     // What it saw.
     std::optional<reason> terminated;
@@ -48,6 +60,8 @@ struct fake_hypervisor {
     std::optional<uint64_t> registered_frame;
     std::vector<arch::svsm_regs> svsm_inputs;
     std::vector<uint16_t> exit_versions;  // protocol_version of each GHCB exit
+    std::vector<uint64_t> psc_msr_requests;       // page-state MSR words, in order
+    std::vector<boot::snp_psc_desc> psc_exits;    // descriptor as each exit found it
 
     void install() {
         fake::set_vmgexit_handler([this](arch::svsm_regs* regs) { exit(regs); });
@@ -71,6 +85,7 @@ private:
             return;
         }
         svsm_inputs.push_back(*regs);
+        if (on_svsm) on_svsm();
         boot::svsm_ca* ca = boot::svsm_caa_ptr;
         if (ca == nullptr) {
             ADD_FAILURE() << "SVSM call without a calling area";
@@ -99,6 +114,7 @@ private:
             return;
         }
         uint64_t answer1 = exit_info_1, answer2 = exit_info_2;
+        if (code == boot::SVM_VMGEXIT_PSC) psc(g);
         if (code == boot::SVM_VMGEXIT_SNP_RUN_VMPL) {
             svsm(regs);
             answer1 = svsm_exit_info_1;
@@ -106,6 +122,17 @@ private:
         }
         g->save.quad[boot::GHCB_SW_EXIT_INFO_1 / 8] = answer1;
         g->save.quad[boot::GHCB_SW_EXIT_INFO_2 / 8] = answer2;
+    }
+
+    void psc(boot::ghcb* g) {
+        EXPECT_TRUE(boot::ghcb_is_valid(g, boot::GHCB_SW_SCRATCH)) << "sw_scratch not valid";
+        EXPECT_EQ(boot::ghcb_get(g, boot::GHCB_SW_SCRATCH), reinterpret_cast<uintptr_t>(g->shared_buffer));
+        auto* d = reinterpret_cast<boot::snp_psc_desc*>(g->shared_buffer);
+        psc_exits.push_back(*d);
+        const size_t n = psc_exits.size() - 1;
+        d->hdr.cur_entry = n < psc_progress.size() ? psc_progress[n] : static_cast<uint16_t>(d->hdr.end_entry + 1);
+        if (psc_end_entry) d->hdr.end_entry = *psc_end_entry;
+        d->hdr.reserved = psc_reserved;
     }
 
     void exit(arch::svsm_regs* regs) {
@@ -133,6 +160,10 @@ private:
                 EXPECT_EQ((v >> 32) & 0xff, 0u) << "run-VMPL target";
                 svsm(regs);
                 answer = run_vmpl_error << 32 | boot::GHCB_MSR_VMPL_RESP;
+                break;
+            case boot::GHCB_MSR_PSC_REQ:
+                psc_msr_requests.push_back(v);
+                answer = psc_msr_error << 32 | boot::GHCB_MSR_PSC_RESP;
                 break;
             case boot::GHCB_MSR_TERM_REQ:
                 terminated = reason{(v >> 12) & 0xf, (v >> 16) & 0xff};

@@ -40,6 +40,8 @@ void write_cr0(uint64_t value);
 void write_cr3(uint64_t value);
 [[nodiscard]] uint64_t read_cr4();
 void write_cr4(uint64_t value);
+// Extended control register `index` (XGETBV; needs CR4.OSXSAVE).
+[[nodiscard]] uint64_t xgetbv(uint32_t index);
 
 [[nodiscard]] uint64_t read_flags();
 void write_flags(uint64_t value);
@@ -77,6 +79,14 @@ void vmgexit_svsm(svsm_regs* regs);
 
 // RMPADJUST (vaddr, page size, attributes): the EAX result, 0 = success.
 [[nodiscard]] uint32_t rmpadjust(uint64_t vaddr, uint64_t page_size, uint64_t attrs);
+
+// PVALIDATE (vaddr, page size 0 = 4 KiB / 1 = 2 MiB, validate): EAX, and
+// the carry flag (set when the page's validation did not change).
+struct pvalidate_result {
+    uint32_t eax;
+    bool carry;
+};
+[[nodiscard]] pvalidate_result pvalidate(uint64_t vaddr, uint64_t page_size, bool validate);
 
 // Registers of one TDCALL, in this order; the leaf goes in RAX and TDCALL's
 // status comes back there.
