@@ -7,7 +7,6 @@
 #include "decompressor/string.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"
-#include "efistub/later_steps.h"
 #include "efistub/measure.h"
 #include "efistub/services.h"
 

@@ -3,7 +3,9 @@
 #include "efistub/cmdline.h"
 #include "efistub/graphics.h"
 #include "efistub/secure_boot.h"
-#include "efistub/later_steps.h"
+#include "decompressor/sev.h"
+#include "efistub/apple.h"
+#include "efistub/pci_roms.h"
 #include "efistub/initrd.h"
 #include "efistub/paging_levels.h"
 #include "efistub/placement.h"
@@ -27,7 +29,6 @@ inline void reset_stub_globals() {
     efi::stub_opt_disable_early_pci_dma = 0;
     efi::load_option_descriptor_warned = 0;
     efi::optional_data_warned = 0;
-    efi::later_steps_seen = {};
     efi::devpath_from_text = 0;
     efi::paging_trampoline_page = 0;
     efi::memory_layout_option = nullptr;
@@ -36,7 +37,6 @@ inline void reset_stub_globals() {
     efi::memory_attribute_protocol = 0;
     efi::boot_services_exited = 0;
     boot::unaccepted_table = 0;
-    efi::later_steps_answer = {};
     boot::boot_params_ptr = 0;
     boot::sev_status = 0;
     boot::port_io_hooks = {};

@@ -21,7 +21,6 @@
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"
-#include "efistub/later_steps.h"
 #include "efistub/services.h"
 
 namespace {

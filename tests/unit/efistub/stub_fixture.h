@@ -8,7 +8,9 @@
 
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
-#include "efistub/later_steps.h"
+#include "decompressor/sev.h"
+#include "efistub/apple.h"
+#include "efistub/pci_roms.h"
 #include "efistub/services.h"
 #include "fake_firmware.h"
 #include "stub_state.h"
