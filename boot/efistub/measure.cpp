@@ -34,7 +34,7 @@ constexpr uint64_t PCR_EVENT_DATA = 32;
 constexpr uint64_t PCR_EVENT2_TYPE = 4;
 constexpr uint64_t PCR_EVENT2_COUNT = 8;
 constexpr uint64_t PCR_EVENT2_DIGESTS = 12;
-// tcg_efi_specid_event_head: signature, ..., num_algs at 24, algorithms.
+// The header event: signature, ..., num_algs at 24, algorithms.
 constexpr uint64_t SPECID_NUM_ALGS = 24;
 constexpr uint64_t SPECID_ALGS = 28;
 // efi_tcg2_final_events_table: version, nr_events, events.
@@ -126,7 +126,7 @@ efi_status log_measured_event(uint64_t data, uint64_t size, uint32_t row) {
 }
 
 uint64_t crypto_agile_event_size(uint64_t event, uint64_t first) {
-    // The log must open with a spec-id event.
+    // The log must open with its header event.
     if (read<uint32_t>(first) != 0 || read<uint32_t>(first + 4) != EV_NO_ACTION) return 0;
     for (uint64_t i = 0; i < 20; ++i)
         if (read<uint8_t>(first + PCR_EVENT_DIGEST + i) != 0) return 0;

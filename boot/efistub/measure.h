@@ -75,7 +75,7 @@ inline constexpr uint64_t tpm_eventlog_record_overhead = 12;
 void install_tpm_event_log();
 
 // Size of the crypto-agile event at `event`, read against the log's first
-// event `first` (its spec-id event); 0 when it cannot be computed.
+// event `first` (the log's header event); 0 when it cannot be computed.
 [[nodiscard]] uint64_t crypto_agile_event_size(uint64_t event, uint64_t first);
 
 }  // namespace efi
