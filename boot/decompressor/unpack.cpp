@@ -76,6 +76,12 @@ bool decode_frame(const uint8_t* payload, const payload_description& d, uint8_t*
         remaining -= word;
         input = block + word;
     }
+    // A zero word or the end of the frame before the length word's bytes
+    // were produced: the rest of the image was never decoded.
+    if (decoded != d.output_len) {
+        error("frame holds fewer bytes than its length word");
+        return false;
+    }
     return true;
 }
 

@@ -310,12 +310,20 @@ TEST(UnpackKernelImage, Cases) {
          {}},
         {"one trailing byte ignored", LINK, nullptr, [](frame& f) { f.tail = {0xee}; }, {}},
         {"three trailing bytes ignored", LINK, nullptr, [](frame& f) { f.tail = {0xee, 0xee, 0xee}; }, {}},
-        {"nothing but the magic: the output is checked as it was", LINK, nullptr,
+        {"nothing but the magic and three bytes: refused, the output is not checked", LINK, nullptr,
          [](frame& f) {
              f.parts.resize(1);
              f.tail = {1, 2, 3};
          },
-         {nullptr, "Kernel is not a valid ELF file"}},
+         {"frame holds fewer bytes than its length word"}},
+        {"a zero word before the last chunk", LINK, nullptr,
+         [](frame& f) { f.parts.insert(f.parts.begin() + 2, le32(0)); },
+         {"frame holds fewer bytes than its length word"}, false, 9 * MIB},
+        {"the frame ends three bytes into the last chunk's word", LINK, nullptr,
+         [](frame& f) {
+             f.parts.back().resize(3);
+         },
+         {"frame holds fewer bytes than its length word"}, false, 9 * MIB},
         {"bad magic", LINK, nullptr, [](frame& f) { f.parts[0] = le32(0x184C2103); }, {"invalid header"}},
         {"null output", LINK, nullptr, nullptr, {"NULL output pointer and no flush function provided"}, true},
         {"a block with a match before the output start", LINK, nullptr,
