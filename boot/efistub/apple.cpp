@@ -6,6 +6,7 @@
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"
 #include "efistub/services.h"
+#include "efistub/setup_data_chain.h"
 #include "efistub/smbios.h"
 #include "efistub/words.h"
 
@@ -14,16 +15,6 @@ namespace efi {
 using namespace words;
 
 namespace {
-
-void append_record(boot::boot_params* bp, boot::setup_data* record) {
-    if (bp->hdr.setup_data == 0) {
-        bp->hdr.setup_data = addr(record);
-        return;
-    }
-    auto* tail = at<boot::setup_data>(bp->hdr.setup_data);
-    while (tail->next != 0) tail = at<boot::setup_data>(tail->next);
-    tail->next = addr(record);
-}
 
 efi_status list_properties(uint64_t protocol_instance, uint64_t fn, void* buffer,
                            uint32_t* count) {
@@ -60,7 +51,7 @@ void retrieve_device_properties(boot::boot_params* bp) {
             record->next = 0;
             record->type = boot::SETUP_APPLE_PROPERTIES;
             record->len = count;
-            append_record(bp, record);
+            append_setup_data(bp, record);
             return;
         }
         bs_free_pool(record);

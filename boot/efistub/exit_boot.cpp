@@ -8,6 +8,7 @@
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/placement.h"
+#include "efistub/setup_data_chain.h"
 #include "efistub/stub_steps.h"
 
 namespace efi {
@@ -77,17 +78,6 @@ uint32_t e820_type_of(const efi_memory_desc_t& d) {
         case EfiUnacceptedMemoryType: return boot::E820_TYPE_RAM;
         default: return 0;
     }
-}
-
-// Links record at the tail of bp's setup_data chain.
-void append_setup_data(boot::boot_params* bp, boot::setup_data* record) {
-    if (bp->hdr.setup_data == 0) {
-        bp->hdr.setup_data = addr(record);
-        return;
-    }
-    auto* tail = at<boot::setup_data>(bp->hdr.setup_data);
-    while (tail->next != 0) tail = at<boot::setup_data>(tail->next);
-    tail->next = addr(record);
 }
 
 }  // namespace

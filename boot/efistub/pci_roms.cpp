@@ -5,6 +5,7 @@
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"
 #include "efistub/services.h"
+#include "efistub/setup_data_chain.h"
 #include "efistub/words.h"
 
 namespace efi {
@@ -109,9 +110,7 @@ void setup_pci_option_roms(boot::boot_params* bp) {
         return;
     }
 
-    boot::setup_data* tail = nullptr;
-    for (uint64_t next = bp->hdr.setup_data; next != 0; next = tail->next)
-        tail = at<boot::setup_data>(next);
+    boot::setup_data* tail = setup_data_tail(bp);
 
     const uint64_t count = size / firmware_handle_size();
     for (uint64_t i = 0; i < count; ++i) {
@@ -122,10 +121,7 @@ void setup_pci_option_roms(boot::boot_params* bp) {
             continue;
         boot::pci_setup_rom* rom = capture_rom(pci);
         if (rom == nullptr) continue;
-        if (tail == nullptr)
-            bp->hdr.setup_data = addr(rom);
-        else
-            tail->next = addr(rom);
+        link_setup_data(bp, tail, &rom->header);
         tail = &rom->header;
     }
     bs_free_pool(handles);

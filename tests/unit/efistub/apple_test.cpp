@@ -8,6 +8,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
+#include "chain_shapes.h"
 #include "efistub/apple.h"
 #include "efistub/smbios.h"
 #include "stub_fixture.h"
@@ -119,6 +120,19 @@ TEST_P(apple, properties_follow_the_chained_records) {
     EXPECT_EQ(fw->pool_blocks().size(), 1u);
     EXPECT_THAT(fw->pool_types(), ElementsAre(EfiLoaderData));
     EXPECT_EQ(console_output(), "");
+}
+
+TEST_P(apple, properties_follow_a_looping_chain_where_it_closes) {
+    const chains::hang_guard guard;
+    for (const chains::shape& s : chains::shapes()) {
+        fresh();
+        fw->set_firmware_vendor(u"Apple");
+        fw->add_apple_properties(APPLE_PROPERTIES_VERSION, properties);
+        boot::boot_params* bp = params();
+        const auto placed = chains::place(s, bp, [&](size_t n) { return fw->alloc_data(n); });
+        run([&] { apply_apple_quirks(bp); });
+        chains::expect_appended(s, bp, placed, boot::SETUP_APPLE_PROPERTIES);
+    }
 }
 
 TEST_P(apple, properties_that_grow_after_the_query_are_listed_again) {

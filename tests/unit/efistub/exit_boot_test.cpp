@@ -7,6 +7,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
+#include "chain_shapes.h"
 #include "decompressor/unaccepted.h"
 #include "efistub/exit_boot.h"
 #include "efistub/placement.h"
@@ -226,6 +227,17 @@ TEST_P(exit_boot_test, entries_past_128_go_to_the_extension_behind_the_existing_
             EXPECT_EQ(all[i].addr, map[i].PhysicalStart) << r.what << " entry " << i;
         }
         EXPECT_EQ(all.back().size, (r.merge_last_two ? 2 : 1) * MiB) << r.what;
+    }
+}
+
+TEST_P(exit_boot_test, the_extension_follows_a_looping_chain_where_it_closes) {
+    const chains::hang_guard guard;
+    for (const chains::shape& s : chains::shapes()) {
+        *bp = {};
+        const auto placed = chains::place(s, bp, [&](size_t n) { return fw->alloc_data(n); });
+        auto* extension = static_cast<boot::setup_data*>(fw->alloc_data(16 + 20));
+        ASSERT_EQ(convert(bp, unmerged_map(129), extension, 16 + 20), EFI_SUCCESS) << s.what;
+        chains::expect_appended(s, bp, placed, boot::SETUP_E820_EXT);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
+#include "chain_shapes.h"
 #include "efistub/pci_roms.h"
 #include "stub_fixture.h"
 
@@ -106,6 +107,18 @@ TEST_P(pci_roms, records_follow_the_loaders_in_handle_order) {
     // The handle buffer is freed; the two records stay, as loader data.
     EXPECT_EQ(fw->pool_blocks().size(), 2u);
     for (uint32_t type : fw->pool_types()) EXPECT_EQ(type, EfiLoaderData);
+}
+
+TEST_P(pci_roms, records_follow_a_looping_chain_where_it_closes) {
+    const chains::hang_guard guard;
+    const device d = make(0x8086, 0x100e, 0, 0, 3, 0, pattern(0x40, 1));
+    (void)fw->add_pci_rom_device(d);
+    for (const chains::shape& s : chains::shapes()) {
+        boot::boot_params* bp = params();
+        const auto placed = chains::place(s, bp, [&](size_t n) { return fw->alloc_data(n); });
+        run([&] { setup_pci_option_roms(bp); });
+        chains::expect_appended(s, bp, placed, boot::SETUP_PCI);
+    }
 }
 
 TEST_P(pci_roms, an_image_of_the_largest_size_is_taken) {
