@@ -5,7 +5,8 @@ OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 
 KERNEL_MAP = 0xffffffff80000000;
-BRK_SIZE = 0x400000;
+/* PROBE_BRK_SIZE (--defsym) makes a variant with a larger footprint. */
+BRK_SIZE = DEFINED(PROBE_BRK_SIZE) ? PROBE_BRK_SIZE : 0x400000;
 ENTRY(probe_entry_phys)
 
 PHDRS {
