@@ -61,6 +61,14 @@ int last_prefix_id(const insn* in) {
     return (kind >= INSN_PFX_OPND && kind <= INSN_PFX_REPNE) ? static_cast<int>(kind) : 0;
 }
 
+// MOV to or from a control or debug register (0f 20-23): the CPU takes its
+// ModRM byte as the register form whatever mod holds, so no SIB byte or
+// displacement follows.
+bool modrm_register_only(const insn* in) {
+    return !vex_present(in) && in->rex_prefix.nbytes != 2 && in->opcode.nbytes == 2 &&
+           in->opcode.bytes[0] == 0x0f && (in->opcode.bytes[1] & 0xfc) == 0x20;
+}
+
 bool matches_emulate_prefix(const insn* in) {
     if (!have_bytes(in, 5)) return false;
     for (const auto& p : insn_emulate_prefixes) {
@@ -305,7 +313,7 @@ int32_t insn_parse_displacement(insn* in) {
         if (r) return r;
     }
     const uint8_t m = static_cast<uint8_t>(in->modrm.value);
-    const int mod = m >> 6;
+    const int mod = modrm_register_only(in) ? 3 : m >> 6;
     const int rm = m & 7;
     const bool has_modrm = in->modrm.nbytes != 0;
 

@@ -58,7 +58,10 @@ constexpr table256 make_primary() {
     t.a[0x65] = 9;
     t.a[0x66] = INSN_PFX_OPND;
     t.a[0x67] = INSN_PFX_ADDR;
-    t.a[0x68] = Iz | F64;
+    // Push of an immediate takes the 0x66 override (66 68 iw is four
+    // bytes): its operand size is not forced, or the word immediate would
+    // be read as a double word. 0x6a's immediate is a byte either way.
+    t.a[0x68] = Iz;
     t.a[0x69] = M | Iz;
     t.a[0x6a] = Ib | F64;
     t.a[0x6b] = M | Ib;
@@ -96,6 +99,9 @@ constexpr table256 make_primary() {
     t.set(0xd8, 0xdf, M);
     t.set(0xe0, 0xe3, Ib | F64);
     t.set(0xe4, 0xe7, Ib | MARK);
+    // Near call and jump are forced to 64 bits, so 66 e8/e9 read a double
+    // word (six bytes) as Intel CPUs do; AMD CPUs honour the 0x66 prefix
+    // there and take a word (four bytes). The forced form is kept.
     t.a[0xe8] = Iz | F64;
     t.a[0xe9] = Iz | F64;
     t.a[0xea] = Ap;
@@ -131,6 +137,8 @@ constexpr table256 make_0f(int column) {
     t.set(0x19, 0x1f, M);
     t.a[0x1c] = grp(14) | M;
     t.a[0x1e] = grp(15) | M;
+    // MOV to and from control and debug registers: ModRM always names
+    // registers (the decoder ignores mod for them).
     t.set(0x20, 0x23, M | F64);
     t.set(0x30, 0x35, MARK);
     t.a[0x37] = MARK;

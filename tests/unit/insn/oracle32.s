@@ -45,6 +45,9 @@
         popa
         push 0x12
         push 0x12345678
+        pushw 0x1234
+        .byte 0x0f, 0x22, 0xa3
+        .byte 0x0f, 0x21, 0x44
         push es
         pop ds
         les eax, [esi]

@@ -51,6 +51,12 @@
         movsxd rax, dword ptr [rdx]
         mov cr3, rax
         mov rax, cr4
+        # control and debug registers with mod other than 3: still the
+        # register form, no SIB byte or displacement
+        .byte 0x0f, 0x22, 0xa3
+        .byte 0x0f, 0x20, 0x40
+        .byte 0x0f, 0x21, 0x84
+        .byte 0x0f, 0x23, 0x04
         # string moves
         movsb
         movsw
@@ -79,6 +85,8 @@
         pop rbx
         push 0x12
         push 0x12345678
+        pushw 0x1234
+        pushw 0x12
         call .+0x100
         jmp .+0x10
         jmp .+0x1000
