@@ -212,8 +212,9 @@ struct es_fault_info {
     uint64_t cr2;
 };
 
-// #VC emulation context. The decoded instruction joins it (between regs
-// and fi) with the #VC handling that uses the decoder.
+// #VC emulation context: the interrupted registers and the exception the
+// hypervisor reported. The handler keeps the decoded instruction beside
+// it, not in it.
 struct es_em_ctxt {
     pt_regs* regs;
     es_fault_info fi;
@@ -222,8 +223,8 @@ struct es_em_ctxt {
 inline constexpr efi::efi_guid_t cc_blob_table_guid = {
     0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 
-// State of the SEV guest; all but the last two survive the image's copy
-// and the clearing of its zero-initialised data.
+// State of the SEV guest; all but active_ghcb and boot_ghcb_page survive
+// the image's copy and the clearing of its zero-initialised data.
 extern snp_cpuid_table snp_cpuid_copy;
 extern uint32_t snp_cpuid_std_max, snp_cpuid_hyp_max, snp_cpuid_ext_max;
 extern uint16_t ghcb_protocol_version;

@@ -150,8 +150,8 @@ void vc_cpuid(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
         return;
     }
     if (r != VC_EOPNOTSUPP) vc_fail();
-    // The table lookup may have used the GHCB for merged values.
-    ghcb_invalidate(g);
+    // No table: the lookup returned before using the GHCB, which is still
+    // as the handler invalidated it.
     ghcb_set(g, GHCB_RAX, regs->ax);
     ghcb_set(g, GHCB_RCX, regs->cx);
     ghcb_set_xcr0(g);
@@ -197,12 +197,18 @@ bool vc_ioio(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
         roundtrip_or_fail(g, ctxt, SVM_EXIT_IOIO, info, 0);
         if (is_in) {
             if (!ghcb_is_valid(g, GHCB_RAX)) vc_fail();
-            regs->ax = ghcb_get(g, GHCB_RAX) & mask;
+            // IN to AL or AX keeps the rest of RAX; IN to EAX zero-extends,
+            // as every 32-bit register write does.
+            const uint64_t keep = size == 4 ? 0 : regs->ax & ~mask;
+            regs->ax = keep | (ghcb_get(g, GHCB_RAX) & mask);
         }
         return true;
     }
 
-    const uint64_t requested = rep ? static_cast<uint32_t>(regs->cx) : 1;
+    // The count register is RCX, or ECX with a 32-bit address size (0x67);
+    // only its bits are counted down, so any count completes.
+    const uint64_t count_mask = in->addr_bytes == 8 ? ~uint64_t{0} : in->addr_bytes == 4 ? 0xffffffffull : 0xffff;
+    const uint64_t requested = rep ? regs->cx & count_mask : 1;
     const uint64_t capacity = sizeof g->shared_buffer / size;
     const uint64_t count = requested < capacity ? requested : capacity;
     const bool down = regs->flags & FLAGS_DF;
@@ -223,8 +229,8 @@ bool vc_ioio(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
     uint64_t& pointer = is_in ? regs->di : regs->si;
     pointer = down ? pointer - count * size : pointer + count * size;
     if (!rep) return true;
-    regs->cx -= count;
-    return regs->cx == 0;
+    regs->cx = (regs->cx & ~count_mask) | ((regs->cx - count) & count_mask);
+    return (regs->cx & count_mask) == 0;
 }
 
 }  // namespace

@@ -458,9 +458,9 @@ TEST_F(vc_fixture, stage2_port_io_exit_information) {
     };
     const uint64_t dx = 0x3f8;
     const std::vector<c> cases = {
-        {"IN AL, DX", {0xec}, 0x3f8 << 16 | 0x211, 0x5a, {}},
-        {"IN EAX, imm", {0xe5, 0x71}, 0x71 << 16 | 0x241, 0xffffff5a, {}},
-        {"IN AX, DX", {0x66, 0xed}, 0x3f8 << 16 | 0x221, 0xff5a, {}},
+        {"IN AL, DX keeps the rest of RAX", {0xec}, 0x3f8 << 16 | 0x211, 0xa1a2a3a4a5a6a75a, {}},
+        {"IN EAX, imm zero-extends", {0xe5, 0x71}, 0x71 << 16 | 0x241, 0xffffff5a, {}},
+        {"IN AX, DX keeps the rest of RAX", {0x66, 0xed}, 0x3f8 << 16 | 0x221, 0xa1a2a3a4a5a6ff5a, {}},
         {"OUT DX, AL", {0xee}, 0x3f8 << 16 | 0x210, 0xa1a2a3a4a5a6a7a8, {0xa8}},
         {"OUT imm, AX", {0x66, 0xe7, 0x80}, 0x80 << 16 | 0x220, 0xa1a2a3a4a5a6a7a8, {0xa8, 0xa7}},
         {"OUT DX, EAX with address-size prefix", {0x67, 0xef}, 0x3f8 << 16 | 0x140, 0xa1a2a3a4a5a6a7a8,
@@ -510,6 +510,44 @@ TEST_F(vc_fixture, rep_outsb_runs_in_batches_of_the_shared_buffer) {
     EXPECT_EQ(regs.cx, 0u);
     EXPECT_EQ(regs.si, start + 5000);
     EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code) + 2);
+}
+
+// The count is the whole count register: RCX of 2^32 or more moves full
+// buffers and counts down all 64 bits; with a 32-bit address size it is
+// ECX, whose reaching 0 ends the instruction whatever RCX's upper half holds.
+TEST_F(vc_fixture, rep_string_counts_use_the_whole_count_register) {
+    struct c {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t rcx;
+        std::vector<uint64_t> counts;  // elements of each exit, one #VC each
+        uint64_t rcx_after;
+        bool complete;
+    };
+    const std::vector<c> cases = {
+        {"RCX 2^32", {0xf3, 0x6e}, uint64_t{1} << 32, {2032, 2032}, (uint64_t{1} << 32) - 4064, false},
+        {"RCX 2^32 + 5", {0xf3, 0x6e}, (uint64_t{1} << 32) + 5, {2032, 2032}, (uint64_t{1} << 32) + 5 - 4064,
+         false},
+        {"RCX 2^40, words", {0x66, 0xf3, 0x6f}, uint64_t{1} << 40, {1016}, (uint64_t{1} << 40) - 1016, false},
+        {"32-bit address size: ECX 5 of RCX 2^32 + 5", {0x67, 0xf3, 0x6e}, (uint64_t{1} << 32) + 5, {5},
+         uint64_t{1} << 32, true},
+        {"32-bit address size: ECX 2032 of RCX 7 * 2^32 + 2032", {0x67, 0xf3, 0x6e}, (uint64_t{7} << 32) + 2032, {2032},
+         uint64_t{7} << 32, true},
+    };
+    std::vector<uint8_t> src(2 * 2032, 0x3c);
+    for (const c& k : cases) {
+        SetUp();
+        std::copy(k.bytes.begin(), k.bytes.end(), code);
+        regs.si = reinterpret_cast<uintptr_t>(src.data());
+        regs.cx = k.rcx;
+        regs.dx = 0x80;
+        for (size_t i = 0; i < k.counts.size(); ++i) ASSERT_EQ(stage2(0x7b), std::nullopt) << k.what;
+        ASSERT_EQ(hv.io.size(), k.counts.size()) << k.what;
+        for (size_t i = 0; i < k.counts.size(); ++i) EXPECT_EQ(hv.io[i].count, k.counts[i]) << k.what << ", exit " << i;
+        EXPECT_EQ(regs.cx, k.rcx_after) << k.what << std::hex << ": RCX 0x" << regs.cx;
+        EXPECT_EQ(regs.ip != reinterpret_cast<uintptr_t>(code), k.complete) << k.what;
+        hv = vc_hypervisor{};
+    }
 }
 
 TEST_F(vc_fixture, rep_insd_walks_down_with_the_direction_flag) {
