@@ -3,10 +3,13 @@
 // (".modinfo" build entries, "__versions", the module record, the notes).
 //
 //   modpost generate --name N --object O --imports F --srcversion S --output OUT
+//   modpost tables --object O --orc-header HEX --output OUT
+//                          O with the site and unwinder tables added
 //   modpost verify --object O --imports F
 //   modpost symbol-map     the exports as a symbol map with version checksums
 //   modpost declarations   each export's checksummed declaration
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +21,7 @@
 
 #include "elf_object.h"
 #include "export_list.h"
+#include "module_tables.h"
 #include "kernel/module.h"
 #include "kernel/version.h"
 
@@ -168,10 +172,39 @@ std::string generate(const std::string &name, const modpost::elf_object &obj,
   return o.str();
 }
 
+int usage();
+
+bool parse_header(const std::string &hex, std::array<uint8_t, orc_header_size> &out) {
+  if (hex.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); i++) {
+    unsigned v = 0;
+    if (std::sscanf(hex.c_str() + 2 * i, "%2x", &v) != 1) return false;
+    out[i] = uint8_t(v);
+  }
+  return true;
+}
+
+int write_tables(std::map<std::string, std::string> &opt) {
+  std::array<uint8_t, orc_header_size> header{};
+  if (!opt.count("--object") || !opt.count("--output") || !parse_header(opt["--orc-header"], header))
+    return usage();
+  std::string error;
+  auto obj = modpost::read_elf_object(opt["--object"], error);
+  auto tables = obj ? modpost::derive_tables(*obj, error) : std::nullopt;
+  if (!tables ||
+      !modpost::write_with_sections(*obj, modpost::table_sections(*obj, *tables, header),
+                                    opt["--output"], error)) {
+    std::fprintf(stderr, "modpost: %s: %s\n", opt["--object"].c_str(), error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: modpost generate --name N --object O --imports F --srcversion S "
-               "--output OUT\n       modpost verify --object O --imports F\n"
+               "--output OUT\n       modpost tables --object O --orc-header HEX --output OUT\n"
+               "       modpost verify --object O --imports F\n"
                "       modpost symbol-map | declarations\n");
   return 2;
 }
@@ -197,6 +230,7 @@ int main(int argc, char **argv) {
   }
   std::map<std::string, std::string> opt;
   for (int i = 2; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  if (command == "tables") return (argc - 2) % 2 ? usage() : write_tables(opt);
   if ((argc - 2) % 2 != 0 || !opt.count("--object") || !opt.count("--imports")) return usage();
 
   std::string error;

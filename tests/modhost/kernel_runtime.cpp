@@ -136,6 +136,18 @@ void set_int_pow(int_pow_fn fn) { current_int_pow = fn ? fn : reference_int_pow;
 uint64_t resched_count() { return resched_calls; }
 void set_kunit_exports(bool available) { kunit_exports = available; }
 
+namespace {
+caller_probe current_probe;
+}
+void set_caller_probe(caller_probe probe) { current_probe = std::move(probe); }
+// frame_address is the caller of report_caller's own frame (its
+// __builtin_frame_address(0)): the saved frame pointer, then the return address.
+void report_caller(const void *frame_address) {
+  if (!current_probe) return;
+  const auto *fp = static_cast<const uint64_t *>(frame_address);
+  current_probe(fp[1], reinterpret_cast<uint64_t>(fp + 2), fp[0]);
+}
+
 }  // namespace modhost
 
 // ---- Exports of the kernel proper -------------------------------------------
@@ -154,10 +166,16 @@ asm(".text\n"
   std::abort();
 }
 
-void __SCT__cond_resched(void) {
+// The rescheduling point and its static-call trampoline; a patched call
+// site calls cond_resched directly.
+static void modhost_cond_resched(void) {
   modhost::resched_calls++;
   sched_yield();
 }
+void __SCT__cond_resched(void);
+asm(".text\n.globl __SCT__cond_resched\n.type __SCT__cond_resched,@function\n"
+    "__SCT__cond_resched:\n\tjmp *modhost_cond_resched_target(%rip)\n");
+void (*modhost_cond_resched_target)(void) = modhost_cond_resched;
 
 void get_random_bytes(void *buf, kernel_size_t len) {
   uint8_t *p = static_cast<uint8_t *>(buf);
@@ -257,6 +275,12 @@ bool find_export(std::string_view name, uint64_t &address) {
         return true;
       }
   return false;
+}
+
+bool static_call_target(uint64_t trampoline, uint64_t &function) {
+  if (trampoline != reinterpret_cast<uint64_t>(__SCT__cond_resched)) return false;
+  function = reinterpret_cast<uint64_t>(modhost_cond_resched_target);
+  return true;
 }
 
 }  // namespace modhost

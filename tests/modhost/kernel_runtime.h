@@ -38,6 +38,17 @@ using int_pow_fn = u64 (*)(u64 base, unsigned int exp);
 u64 reference_int_pow(u64 base, unsigned int exp);
 void set_int_pow(int_pow_fn fn);
 
+// The function a static-call trampoline calls, for the loader to call it
+// directly; false when the address is no trampoline.
+bool static_call_target(uint64_t trampoline, uint64_t &function);
+
+// Called by the stand-in functions that module code calls (consume_skb,
+// __rtnl_link_register) with their caller's place: the return address into
+// the caller, its stack pointer after the return and its frame pointer.
+using caller_probe = std::function<void(uint64_t ip, uint64_t sp, uint64_t bp)>;
+void set_caller_probe(caller_probe probe);
+void report_caller(const void *frame_address);
+
 // Counts of the voluntary rescheduling point.
 uint64_t resched_count();
 

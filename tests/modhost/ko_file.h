@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/module_tables.h"
+
 namespace modhost {
 
 struct versions_record {
@@ -97,5 +99,30 @@ bool parse_versions(const ko_file &elf, std::map<std::string, uint32_t> &version
 // Every RELA entry of an allocated section: a known type, a symbol of the
 // table, a place inside the section.
 bool check_relocation_tables(const ko_file &elf, std::string &why);
+
+// A place in the module's code: a text section and an offset inside it.
+struct code_ref {
+  unsigned section;
+  uint64_t offset;
+};
+
+// The site and unwinder tables, read through their relocations: every entry
+// that names code must be exactly one relocation against the module's text.
+struct module_tables {
+  std::vector<code_ref> fentry_calls;  // "__mcount_loc"
+  std::vector<code_ref> paddings;      // "__patchable_function_entries"
+  std::vector<code_ref> return_sites;
+  std::vector<code_ref> call_sites;
+  struct static_call {
+    code_ref site;
+    uint64_t key_symbol;  // symbol index of the trampoline
+  };
+  std::vector<static_call> static_calls;
+  std::vector<code_ref> orc_ips;  // in order within each text section
+  std::vector<orc_entry> orc;
+  bool has_orc_header = false;
+  uint8_t orc_header[orc_header_size] = {};
+};
+bool parse_module_tables(const ko_file &elf, module_tables &t, std::string &why);
 
 }  // namespace modhost

@@ -16,5 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::map<std::string, uint32_t> versions;
   (void)modhost::parse_versions(elf, versions, why);
   (void)modhost::check_relocation_tables(elf, why);
+  modhost::module_tables tables;
+  (void)modhost::parse_module_tables(elf, tables, why);
   return 0;
 }

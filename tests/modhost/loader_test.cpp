@@ -53,6 +53,50 @@ TEST_F(refusals, mutated_copies_are_refused_and_leave_nothing_behind) {
        "raisecheck: Unknown symbol (kunit_binary_assert_format|__kunit_do_failed_assertion) \\(err -2\\)"},
       {"a parameter value that is not an int", "dummy", [](auto &) {}, "numdummies=three", false, -22,
        "dummy: 'three' invalid for parameter 'numdummies'"},
+      {"a trace site that holds no trace call", "dummy",
+       [](auto &b) { add_to_addend(b, ".rela__mcount_loc", 3, 1); }, "", false, -8,
+       "dummy: __mcount_loc entry 3 \\(\\.[a-z]+\\.?text\\+0x[0-9a-f]+\\) is not a call of __fentry__"},
+      {"a padding entry that is not padding", "raisecheck",
+       [](auto &b) { add_to_addend(b, ".rela__patchable_function_entries", 0, 4); }, "", true, -8,
+       "raisecheck: __patchable_function_entries entry 0 .* is not function padding"},
+      {"a call site that holds no call", "dummy", [](auto &b) { add_to_addend(b, ".rela.call_sites", 5, 1); },
+       "", false, -8, "dummy: .call_sites entry 5 .* is not a call"},
+      {"a return site that is no jump to the thunk", "raisecheck",
+       [](auto &b) { add_to_addend(b, ".rela.return_sites", 0, 1); }, "", true, -8,
+       "raisecheck: .return_sites entry 0 .* is not a jump to the return thunk"},
+      {"a static call that is no call of its trampoline", "dummy",
+       [](auto &b) { add_to_addend(b, ".rela.static_call_sites", 0, 1); }, "", false, -8,
+       "dummy: .static_call_sites entry 0 .* is not a call of its trampoline"},
+      {"a static call keyed by no trampoline", "dummy",
+       [](auto &b) { set_rela_info(b, ".rela.static_call_sites", 1, symbol_index(b, "consume_skb"), R_X86_64_PC32); },
+       "", false, -8, "dummy: .static_call_sites entry 0 .* names no static-call trampoline"},
+      {"unwinder entries out of order", "dummy",
+       [](auto &b) {  // entries 1 and 2 swap places
+         int64_t second = 0;
+         edit_rela(b, ".rela.orc_unwind_ip", 2, [&](Elf64_Rela &r) { second = r.r_addend; });
+         int64_t delta = 0;
+         edit_rela(b, ".rela.orc_unwind_ip", 1, [&](Elf64_Rela &r) { delta = second - r.r_addend; });
+         add_to_addend(b, ".rela.orc_unwind_ip", 1, delta);
+         add_to_addend(b, ".rela.orc_unwind_ip", 2, -delta);
+       },
+       "", false, -8, "dummy: .orc_unwind_ip entry 2 is out of order"},
+      {"an unwinder entry outside the text", "raisecheck",
+       [](auto &b) { add_to_addend(b, ".rela.orc_unwind_ip", 1, 0x100000); }, "", true, -8,
+       "raisecheck: .orc_unwind_ip entry 1 lies outside .text"},
+      {"an unwinder entry against another section", "dummy",
+       [](auto &b) { set_rela_info(b, ".rela.orc_unwind_ip", 0, symbol_index(b, "__this_module"), R_X86_64_PC32); },
+       "", false, -8,
+       "dummy: .orc_unwind_ip entry 0 is a relocation against .gnu.linkonce.this_module, not the "
+       "module's text"},
+      {"a trace site as a relocation of another kind", "dummy",
+       [](auto &b) {
+         edit_rela(b, ".rela__mcount_loc", 0,
+                   [](Elf64_Rela &r) { r.r_info = ELF64_R_INFO(ELF64_R_SYM(r.r_info), R_X86_64_32S); });
+       },
+       "", false, -8, "dummy: __mcount_loc entry 0 is not a relocation of the expected kind"},
+      {"an unwinder table of another format", "dummy",
+       [](auto &b) { b[section_of(b, ".orc_header").offset + 7] ^= 1; }, "", false, -8,
+       "dummy: unwinder table format differs from the kernel's \\(.orc_header\\)"},
       {"a truncated file", "dummy", [](auto &b) { b.resize(b.size() / 2); }, "", false, -8,
        "out of bounds"},
   };

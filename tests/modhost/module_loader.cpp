@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,24 @@ load_result refuse(int error, const std::string &name, const std::string &text) 
 
 bool fits_s32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// The unwinder table format this loader reads (ORC_HEADER_HASH, hex).
+constexpr std::array<uint8_t, orc_header_size> orc_header_id = [] {
+  constexpr const char hex[] = ORC_HEADER_HASH;
+  static_assert(sizeof hex == 2 * orc_header_size + 1);
+  auto nibble = [](char c) { return uint8_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+  std::array<uint8_t, orc_header_size> id{};
+  for (unsigned i = 0; i < orc_header_size; i++) id[i] = uint8_t(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return id;
+}();
+
+// The module whose text holds ip.
+const loaded_module *module_at(uint64_t ip) {
+  for (const auto &m : modules)
+    for (const auto &r : m->text)
+      if (ip >= r.start && ip < r.end) return m.get();
+  return nullptr;
+}
+
 }  // namespace
 
 const char *kernel_vermagic() { return VERMAGIC_STRING; }
@@ -70,6 +89,11 @@ load_result load_module(const std::vector<uint8_t> &bytes, const std::string &ar
   std::map<std::string, uint32_t> versions;
   if (!parse_versions(elf, versions, why)) return refuse(enoexec, name, why);
   if (!check_relocation_tables(elf, why)) return refuse(enoexec, name, why);
+  module_tables tables;
+  if (!parse_module_tables(elf, tables, why)) return refuse(enoexec, name, why);
+  if (tables.has_orc_header &&
+      std::memcmp(tables.orc_header, orc_header_id.data(), orc_header_size) != 0)
+    return refuse(enoexec, name, "unwinder table format differs from the kernel's (.orc_header)");
   auto check_version = [&](const std::string &sym, load_result &out) {
     uint32_t want = 0;
     kexports::checksum(sym, want);
@@ -226,8 +250,96 @@ load_result load_module(const std::vector<uint8_t> &bytes, const std::string &ar
     }
   }
 
+  // The code tables: every site is checked before any is patched.
+  auto at = [&](code_ref r) { return base + offset[r.section] + r.offset; };
+  auto place = [&](const char *table, size_t i, code_ref r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(r.offset));
+    return std::string(table) + " entry " + std::to_string(i) + " (" + elf.name(r.section) + text + ")";
+  };
+  auto rel32_target = [&](code_ref r, unsigned opcode_len, uint64_t &target) {
+    if (r.offset + opcode_len + 4 > elf.sh(r.section).sh_size) return false;
+    int32_t rel;
+    std::memcpy(&rel, at(r) + opcode_len, 4);
+    target = reinterpret_cast<uint64_t>(at(r)) + opcode_len + 4 + uint64_t(int64_t(rel));
+    return true;
+  };
+  uint64_t fentry = 0, thunk = 0, target = 0;
+  (void)find_export("__fentry__", fentry);
+  (void)find_export("__x86_return_thunk", thunk);
+  std::string bad;
+  for (size_t i = 0; i < tables.fentry_calls.size() && bad.empty(); i++)
+    if (*at(tables.fentry_calls[i]) != 0xe8 || !rel32_target(tables.fentry_calls[i], 1, target) ||
+        target != fentry)
+      bad = place("__mcount_loc", i, tables.fentry_calls[i]) + " is not a call of __fentry__";
+  for (size_t i = 0; i < tables.paddings.size() && bad.empty(); i++) {
+    code_ref r = tables.paddings[i];
+    bool ok = r.offset + function_padding_bytes <= elf.sh(r.section).sh_size;
+    for (unsigned k = 0; ok && k < function_padding_bytes; k++) ok = at(r)[k] == padding_nop;
+    if (!ok) bad = place("__patchable_function_entries", i, r) + " is not function padding";
+  }
+  for (size_t i = 0; i < tables.call_sites.size() && bad.empty(); i++)
+    if (*at(tables.call_sites[i]) != 0xe8 || !rel32_target(tables.call_sites[i], 1, target))
+      bad = place(".call_sites", i, tables.call_sites[i]) + " is not a call";
+  for (size_t i = 0; i < tables.return_sites.size() && bad.empty(); i++) {
+    code_ref r = tables.return_sites[i];
+    const uint8_t *p = at(r);
+    bool jcc = p[0] == 0x0f && r.offset + 1 < elf.sh(r.section).sh_size && (p[1] & 0xf0) == 0x80;
+    if (!((p[0] == 0xe9 && rel32_target(r, 1, target)) || (jcc && rel32_target(r, 2, target))) ||
+        target != thunk)
+      bad = place(".return_sites", i, r) + " is not a jump to the return thunk";
+  }
+  std::vector<uint64_t> static_targets;
+  for (size_t i = 0; i < tables.static_calls.size() && bad.empty(); i++) {
+    const auto &c = tables.static_calls[i];
+    uint64_t function = 0;
+    if (!resolved[c.key_symbol] || !static_call_target(value[c.key_symbol], function))
+      bad = place(".static_call_sites", i, c.site) + " names no static-call trampoline";
+    else if (*at(c.site) != 0xe8 || !rel32_target(c.site, 1, target) || target != value[c.key_symbol] ||
+             !fits_s32(int64_t(function - (reinterpret_cast<uint64_t>(at(c.site)) + 5))))
+      bad = place(".static_call_sites", i, c.site) + " is not a call of its trampoline";
+    static_targets.push_back(function);
+  }
+  if (!bad.empty()) {
+    unmap();
+    return refuse(enoexec, name, bad);
+  }
+  for (code_ref r : tables.fentry_calls) std::memcpy(at(r), fentry_nop, fentry_call_size);
+  for (code_ref r : tables.return_sites) {
+    uint8_t *p = at(r);
+    if (p[0] == 0xe9) {  // jmp thunk -> ret; int3 x4
+      const uint8_t ret[5] = {0xc3, 0xcc, 0xcc, 0xcc, 0xcc};
+      std::memcpy(p, ret, sizeof ret);
+    } else {  // jcc thunk -> j!cc over a ret
+      const uint8_t ret[6] = {uint8_t(0x70 | ((p[1] & 0x0f) ^ 1)), 0x04, 0xc3, 0xcc, 0xcc, 0xcc};
+      std::memcpy(p, ret, sizeof ret);
+    }
+  }
+  for (size_t i = 0; i < tables.static_calls.size(); i++) {
+    uint8_t *p = at(tables.static_calls[i].site);
+    int32_t rel = int32_t(int64_t(static_targets[i] - (reinterpret_cast<uint64_t>(p) + 5)));
+    std::memcpy(p + 1, &rel, 4);
+  }
+
   auto mod = std::make_unique<loaded_module>();
   mod->name = name;
+  for (unsigned i = 0; i < elf.count(); i++)
+    mod->section_address.push_back((elf.sh(i).sh_flags & SHF_ALLOC) && elf.sh(i).sh_size
+                                       ? reinterpret_cast<uint64_t>(base + offset[i])
+                                       : 0);
+  for (size_t i = 0; i < tables.orc.size(); i++)
+    mod->unwind.push_back({reinterpret_cast<uint64_t>(at(tables.orc_ips[i])), tables.orc[i]});
+  std::sort(mod->unwind.begin(), mod->unwind.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (unsigned i = 0; i < elf.count(); i++)
+    if ((elf.sh(i).sh_flags & SHF_EXECINSTR) && (elf.sh(i).sh_flags & SHF_ALLOC) && elf.sh(i).sh_size)
+      mod->text.push_back({reinterpret_cast<uint64_t>(base + offset[i]),
+                           reinterpret_cast<uint64_t>(base + offset[i]) + elf.sh(i).sh_size});
+  for (size_t i = 1; i < elf.nsyms(); i++) {
+    Elf64_Sym s = elf.sym(i);
+    if (ELF64_ST_TYPE(s.st_info) == STT_FUNC && resolved[i] && s.st_shndx != SHN_UNDEF)
+      mod->functions.push_back({value[i], s.st_size, elf.sym_name(s)});
+  }
   mod->modinfo = info;
   mod->base = base;
   mod->size = map_size;
@@ -285,21 +397,72 @@ load_result load_module(const std::vector<uint8_t> &bytes, const std::string &ar
   mod->record->mem_base = base;
   mod->record->mem_size = map_size;
 
+  // Listed while init and the suites run, so that its code can be unwound.
+  loaded_module *coming = mod.get();
+  modules.push_back(std::move(mod));
   current_cpu();
-  if (mod->record->init) {
-    int err = mod->record->init();
+  if (coming->record->init) {
+    int err = coming->record->init();
     if (err) {
+      modules.erase(std::find_if(modules.begin(), modules.end(),
+                                 [&](auto &m) { return m.get() == coming; }));
       unmap();
       return refuse(err, name, "init failed with " + std::to_string(err));
     }
   }
-  if (mod->record->num_kunit_suites && kunit_loaded)
-    mod->suite_results = kunit::run_suites(mod->record->kunit_suites, mod->record->num_kunit_suites,
-                                           name, mod->tap);
+  if (coming->record->num_kunit_suites && kunit_loaded)
+    coming->suite_results = kunit::run_suites(coming->record->kunit_suites,
+                                              coming->record->num_kunit_suites, name, coming->tap);
   load_result result;
-  result.module = mod.get();
-  modules.push_back(std::move(mod));
+  result.module = coming;
   return result;
+}
+
+bool unwind_modules(uint64_t ip, uint64_t sp, uint64_t bp, std::vector<unwind_frame> &frames,
+                    std::string &why) {
+  std::lock_guard<std::recursive_mutex> g(loader_mutex);
+  frames.clear();
+  for (unsigned depth = 0; depth < 64; depth++) {
+    const loaded_module *m = module_at(ip);
+    unwind_frame f{ip, m ? m->name : "", ""};
+    if (!m) {
+      frames.push_back(f);
+      return true;
+    }
+    for (const auto &fn : m->functions)
+      if (ip >= fn.address && ip < fn.address + fn.size) f.function = fn.name;
+    frames.push_back(f);
+    // The last entry at or below ip, inside the same text section.
+    auto it = std::upper_bound(m->unwind.begin(), m->unwind.end(), ip,
+                               [](uint64_t v, const auto &e) { return v < e.first; });
+    const loaded_module::range *text = nullptr;
+    for (const auto &r : m->text)
+      if (ip >= r.start && ip < r.end) text = &r;
+    if (it == m->unwind.begin() || std::prev(it)->first < text->start) {
+      why = m->name + ": no unwinder entry for " + f.function;
+      return false;
+    }
+    const orc_entry &e = std::prev(it)->second;
+    if (orc_type(e) != orc_type_call) {
+      why = m->name + ": no unwind rule at " + (f.function.empty() ? "padding" : f.function);
+      return false;
+    }
+    uint64_t cfa;
+    if (orc_sp_reg(e) == orc_reg_sp)
+      cfa = sp + uint64_t(int64_t(e.sp_offset));
+    else if (orc_sp_reg(e) == orc_reg_bp)
+      cfa = bp + uint64_t(int64_t(e.sp_offset));
+    else {
+      why = m->name + ": unknown unwinder register";
+      return false;
+    }
+    std::memcpy(&ip, reinterpret_cast<const void *>(cfa - 8), 8);
+    if (orc_bp_reg(e) == orc_reg_prev_sp)
+      std::memcpy(&bp, reinterpret_cast<const void *>(cfa + uint64_t(int64_t(e.bp_offset))), 8);
+    sp = cfa;
+  }
+  why = "backtrace too deep";
+  return false;
 }
 
 load_result load_module_file(const std::string &path, const std::string &args) {

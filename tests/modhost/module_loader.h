@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/module.h"
+#include "kernel/module_tables.h"
 #include "kunit_runtime.h"
 
 namespace modhost {
@@ -21,6 +22,17 @@ struct loaded_module {
   std::vector<std::string> depends;
   std::vector<kunit::suite_result> suite_results;  // suites run at load
   std::string tap;                                 // their report
+  std::vector<std::pair<uint64_t, orc_entry>> unwind;  // by address
+  struct range {
+    uint64_t start, end;
+  };
+  std::vector<range> text;
+  std::vector<uint64_t> section_address;  // by section index; 0 when not mapped
+  struct function {
+    uint64_t address, size;
+    std::string name;
+  };
+  std::vector<function> functions;
 };
 
 struct load_result {
@@ -45,6 +57,19 @@ int unload_kunit();
 // "alias" entries of their ".modinfo".
 void set_module_dir(const std::string &dir);
 int request_module(const std::string &alias);
+
+// One frame of a backtrace through module code.
+struct unwind_frame {
+  uint64_t ip;
+  std::string module;    // empty: outside every module, where the unwind ends
+  std::string function;  // the module function holding ip
+};
+// Unwinds with the modules' unwinder tables from a place in module code
+// (ip, with its stack and frame pointers) until the chain leaves module code.
+// The last frame is the first address outside every module; false with a
+// reason when a frame has no rule.
+bool unwind_modules(uint64_t ip, uint64_t sp, uint64_t bp, std::vector<unwind_frame> &frames,
+                    std::string &why);
 
 // The kernel proper's version magic.
 const char *kernel_vermagic();

@@ -327,6 +327,7 @@ void rtnl_unlock(void) {
 }
 
 int __rtnl_link_register(rtnl_link_ops *ops) {
+  modhost::report_caller(__builtin_frame_address(0));
   require(rtnl_held() && pernet_held(), "__rtnl_link_register");
   if (!ops->kind || find_kind(ops->kind)) return -EEXIST;
   ops->list.next = &link_kinds;
@@ -495,6 +496,7 @@ void skb_tstamp_tx(sk_buff *skb, skb_shared_hwtstamps *hwtstamps) {
 }
 
 void consume_skb(sk_buff *skb) {
+  modhost::report_caller(__builtin_frame_address(0));
   if (!skb) return;
   log_event(skb, skb_event::consumed, true);
   n_skb_consumed++;

@@ -48,6 +48,39 @@ inline size_t version_record(const std::vector<uint8_t> &b, const std::string &s
   return 0;
 }
 
+// File offset of RELA entry `index` of relocation section `rela_name`.
+inline size_t rela_entry(const std::vector<uint8_t> &b, const char *rela_name, size_t index) {
+  span r = section_of(b, rela_name);
+  EXPECT_LT(index * sizeof(Elf64_Rela), r.size) << rela_name;
+  return r.offset + index * sizeof(Elf64_Rela);
+}
+template <typename F>
+void edit_rela(std::vector<uint8_t> &b, const char *rela_name, size_t index, F edit) {
+  Elf64_Rela r;
+  std::memcpy(&r, b.data() + rela_entry(b, rela_name, index), sizeof r);
+  edit(r);
+  std::memcpy(b.data() + rela_entry(b, rela_name, index), &r, sizeof r);
+}
+inline void add_to_addend(std::vector<uint8_t> &b, const char *rela_name, size_t index, int64_t delta) {
+  edit_rela(b, rela_name, index, [&](Elf64_Rela &r) { r.r_addend += delta; });
+}
+inline void set_rela_info(std::vector<uint8_t> &b, const char *rela_name, size_t index, uint32_t sym,
+                          uint32_t type) {
+  edit_rela(b, rela_name, index, [&](Elf64_Rela &r) { r.r_info = ELF64_R_INFO(uint64_t(sym), type); });
+}
+// Symbol-table index of a named symbol.
+inline uint32_t symbol_index(const std::vector<uint8_t> &b, const char *name) {
+  span st = section_of(b, ".symtab"), names = section_of(b, ".strtab");
+  for (size_t i = 0; (i + 1) * sizeof(Elf64_Sym) <= st.size; i++) {
+    Elf64_Sym s;
+    std::memcpy(&s, b.data() + st.offset + i * sizeof s, sizeof s);
+    if (std::strcmp(reinterpret_cast<const char *>(b.data() + names.offset + s.st_name), name) == 0)
+      return uint32_t(i);
+  }
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
 // Unloads whatever a test left loaded.
 class loader_fixture : public ::testing::Test {
  protected:
