@@ -26,7 +26,7 @@ static_assert(DUMMY_FEATURES == 0x64fdd0069ull);
 
 extern "C" {
 
-static void set_multicast_list(net_device *) {}
+static void set_multicast_list([[maybe_unused]] net_device *dev) {}
 
 static void dummy_get_stats64(net_device *dev, rtnl_link_stats64 *stats) {
   dev_lstats_read(dev, &stats->tx_packets, &stats->tx_bytes);
@@ -104,7 +104,8 @@ static void dummy_setup(net_device *dev) {
   dev->max_mtu = 0;
 }
 
-static int dummy_validate(nlattr *tb[], nlattr *[], netlink_ext_ack *) {
+static int dummy_validate(nlattr *tb[], [[maybe_unused]] nlattr *data[],
+                          [[maybe_unused]] netlink_ext_ack *extack) {
   if (tb[IFLA_ADDRESS]) {
     if (tb[IFLA_ADDRESS]->nla_len != NLA_HDRLEN + ETH_ALEN) return -EINVAL;
     if (!is_valid_ether_addr(static_cast<const u8 *>(nla_data(tb[IFLA_ADDRESS]))))

@@ -3,6 +3,7 @@
 modprobe --dump-modversions, readelf, depmod, and zlib's CRC-32."""
 import os
 import re
+import struct
 import shutil
 import subprocess
 import sys
@@ -55,11 +56,14 @@ VERSIONS = {
         sized_strscpy __fentry__ int_pow __x86_return_thunk module_layout""".split(),
 }
 
+CODE_TABLES = ["__mcount_loc", "__patchable_function_entries", ".return_sites", ".call_sites",
+               ".orc_unwind_ip"]
 COMMON_SECTIONS = [".text", ".modinfo", "__versions", ".gnu.linkonce.this_module",
-                   ".note.gnu.property", ".note.gnu.build-id", ".note.Movra", ".symtab"]
+                   ".note.gnu.property", ".note.gnu.build-id", ".note.Movra", ".symtab",
+                   ".orc_unwind", ".orc_header", ".codetag.alloc_tags", ".BTF"] + CODE_TABLES
 SECTIONS = {
     "dummy": COMMON_SECTIONS + [".init.text", ".exit.text", ".init.data", ".exit.data",
-                                "__param", ".rodata", ".data..read_mostly"],
+                                "__param", ".rodata", ".data..read_mostly", ".static_call_sites"],
     "raisecheck": COMMON_SECTIONS + [".kunit_test_suites", ".rodata"],
 }
 
@@ -70,6 +74,17 @@ def run(*cmd, check=True):
 
 def ko(name):
     return os.path.join(MODULE_DIR, name + ".ko")
+
+
+def file_section(path, section):
+    """The bytes of a section as the file holds them (allocated or not)."""
+    for line in run("readelf", "-S", "-W", path).stdout.splitlines():
+        f = line.replace("[ ", "[").split()
+        if len(f) > 5 and f[1] == section:
+            with open(path, "rb") as fd:
+                fd.seek(int(f[4], 16))
+                return fd.read(int(f[5], 16))
+    raise AssertionError(f"{path}: no section {section}")
 
 
 def section_bytes(path, section):
@@ -107,27 +122,124 @@ def symbols(path):
     return table
 
 
-def relocations(path, section):
-    """offset -> target symbol of the RELA entries of a section; a target given
-    as section + addend is named by the symbol defined there."""
-    sections = {m.group(2): int(m.group(1)) for m in re.finditer(
-        r"\[\s*(\d+)\] (\S+)", run("readelf", "-S", "-W", path).stdout)}
-    syms = symbols(path)
-    out = run("readelf", "-r", "-W", path).stdout
-    relocs, current = {}, None
-    for line in out.splitlines():
+def raw_relocations(path, section):
+    """(offset, type, symbol, addend) of the RELA entries of a section, in order."""
+    out, current = [], None
+    for line in run("readelf", "-r", "-W", path).stdout.splitlines():
         m = re.match(r"Relocation section '\.rela(.*)'", line)
         if m:
             current = m.group(1)
             continue
         f = line.split()
         if current == section and len(f) >= 7 and re.fullmatch(r"[0-9a-f]{16}", f[0]):
-            target, addend = f[4], int(f[6], 16) if f[5] == "+" else -int(f[6], 16)
-            if target in sections:
-                names = [n for n in syms.get((sections[target], addend), []) if n != target]
-                target = names[0] if names else f"{target}+{addend}"
-            relocs[int(f[0], 16)] = target
+            addend = int(f[6], 16) if f[5] == "+" else -int(f[6], 16)
+            out.append((int(f[0], 16), f[2], f[4], addend))
+    return out
+
+
+def relocations(path, section):
+    """offset -> target symbol of the RELA entries of a section; a target given
+    as section + addend is named by the symbol defined there."""
+    sections = {m.group(2): int(m.group(1)) for m in re.finditer(
+        r"\[\s*(\d+)\] (\S+)", run("readelf", "-S", "-W", path).stdout)}
+    syms = symbols(path)
+    relocs = {}
+    for offset, _, target, addend in raw_relocations(path, section):
+        if target in sections:
+            names = [n for n in syms.get((sections[target], addend), []) if n != target]
+            target = names[0] if names else f"{target}+{addend}"
+        relocs[offset] = target
     return relocs
+
+
+TEXT_SECTIONS = (".text", ".init.text", ".exit.text")
+
+
+def instructions(path):
+    """section -> [(offset, mnemonic text, relocation symbol or None)] from objdump."""
+    out, section = {}, None
+    for line in run("objdump", "-d", "-r", "-w", "--no-show-raw-insn", path).stdout.splitlines():
+        m = re.match(r"Disassembly of section (\S+):", line)
+        if m:
+            section = m.group(1)
+            out[section] = []
+            continue
+        m = re.match(r"\s+([0-9a-f]+):\t([^\t]*)(?:\t[0-9a-f]+: R_X86_64_\w+\t(\S+))?$", line)
+        if m and section:
+            sym = re.split(r"[-+]0x", m.group(3))[0] if m.group(3) else None
+            out[section].append((int(m.group(1), 16), m.group(2).strip(), sym))
+    return out
+
+
+def cfi_rows(path):
+    """section -> [(start, end, rows, initial rows)] from readelf, each row
+    (loc, cfa register, cfa offset, rbp offset or None); addresses are offsets
+    in the section."""
+    starts = {off - 8: (sym, addend) for off, _, sym, addend in raw_relocations(path, ".debug_frame")}
+    out, rows, columns, cie = {}, None, [], []
+    for line in run("readelf", "--debug-dump=frames-interp", path).stdout.splitlines():
+        m = re.match(r"([0-9a-f]{8}) \S+ \S+ FDE cie=\S+ pc=([0-9a-f]+)\.\.([0-9a-f]+)", line)
+        if m:
+            section, start = starts[int(m.group(1), 16)]
+            assert int(m.group(2), 16) == start, line
+            rows = []
+            out.setdefault(section, []).append((start, int(m.group(3), 16), rows, cie))
+            continue
+        if re.match(r"[0-9a-f]{8} .* CIE", line):
+            rows = cie = []  # the initial rules, for functions that never change them
+            continue
+        f = line.split()
+        if rows is not None and f and f[0] == "LOC":
+            columns = f
+            continue
+        if rows is not None and f and len(f) == len(columns) and re.fullmatch(r"[0-9a-f]{16}", f[0]):
+            cfa = re.fullmatch(r"(rsp|rbp)\+(\d+)", f[1])
+            rbp = f[columns.index("rbp")] if "rbp" in columns else "u"
+            rows.append((int(f[0], 16), cfa.group(1) if cfa else f[1],
+                         int(cfa.group(2)) if cfa else None,
+                         int(rbp[1:]) if rbp.startswith("c") else None))
+    return out
+
+
+def orc_table(path):
+    """section -> sorted [(offset, rule)] of the unwinder tables, where rule is
+    (cfa register, cfa offset, rbp offset or None) or None for no rule."""
+    ips = raw_relocations(path, ".orc_unwind_ip")
+    data = section_bytes(path, ".orc_unwind")
+    assert len(data) == 6 * len(ips)
+    out = {}
+    for i, (offset, rtype, sym, addend) in enumerate(ips):
+        assert offset == 4 * i and rtype == "R_X86_64_PC32" and sym in TEXT_SECTIONS, (offset, sym)
+        sp_offset, bp_offset, info = struct.unpack_from("<hhH", data, 6 * i)
+        sp_reg, bp_reg, kind = info & 0xf, (info >> 4) & 0xf, (info >> 8) & 0x7
+        if kind == 0:
+            rule = None
+        else:
+            assert kind == 2 and sp_reg in (4, 5) and bp_reg in (0, 1), hex(info)
+            rule = ({5: "rsp", 4: "rbp"}[sp_reg], sp_offset, bp_offset if bp_reg == 1 else None)
+        out.setdefault(sym, []).append((addend, rule))
+    return out
+
+
+def btf_function_names(split, base):
+    """Names of the FUNC records of split type data over a base."""
+    def parse(data):
+        magic, _, _, hlen, toff, tlen, soff, slen = struct.unpack_from("<HBBIIIII", data)
+        assert magic == 0xeb9f
+        return data[hlen + toff:hlen + toff + tlen], data[hlen + soff:hlen + soff + slen]
+    _, base_strings = parse(base)
+    types, strings = parse(split)
+    extra = {1: 4, 3: 12, 4: 12, 5: 12, 6: 8, 13: 8, 14: 4, 15: 12, 17: 4, 19: 12}
+    per_member = {4, 5, 6, 13, 15, 19}
+    names, pos = [], 0
+    while pos < len(types):
+        name_off, info, _ = struct.unpack_from("<III", types, pos)
+        kind, vlen = (info >> 24) & 0x1f, info & 0xffff
+        pos += 12 + extra.get(kind, 0) * (vlen if kind in per_member else 1 if kind in extra else 0)
+        if kind == 12:
+            rel = name_off - len(base_strings)
+            names.append(strings[rel:strings.index(b"\0", rel)].decode())
+    return names
 
 
 class BuiltModules(unittest.TestCase):
@@ -238,6 +350,93 @@ class BuiltModules(unittest.TestCase):
                     self.assertEqual(res.returncode, 1)
                     self.assertIn(message, res.stderr)
                     self.assertFalse(os.path.exists(os.path.join(tmp, "out.cpp")))
+
+    def test_code_tables_are_relocations_into_text_that_match_the_code(self):
+        for name in MODINFO:
+            with self.subTest(module=name):
+                code = instructions(ko(name))
+                calls, returns, fentry, static = set(), set(), set(), set()
+                for section in TEXT_SECTIONS:
+                    for off, insn, sym in code.get(section, []):
+                        if insn.startswith("call") and sym:
+                            calls.add((section, off))
+                            if sym == "__fentry__":
+                                fentry.add((section, off))
+                            if sym.startswith("__SCT__"):
+                                static.add((section, off))
+                        if re.match(r"j[a-z]+\s", insn) and sym == "__x86_return_thunk":
+                            returns.add((section, off))
+                tables = {}
+                for table in CODE_TABLES:
+                    relocs = raw_relocations(ko(name), table)
+                    width = 8 if table in ("__mcount_loc", "__patchable_function_entries") else 4
+                    kind = "R_X86_64_64" if width == 8 else "R_X86_64_PC32"
+                    self.assertEqual([r[0] for r in relocs], [width * i for i in range(len(relocs))])
+                    self.assertEqual(len(section_bytes(ko(name), table)), width * len(relocs))
+                    for _, rtype, sym, _ in relocs:
+                        self.assertEqual(rtype, kind, table)
+                        self.assertIn(sym, TEXT_SECTIONS, table)
+                    tables[table] = {(sym, addend) for _, _, sym, addend in relocs}
+                self.assertEqual(tables["__mcount_loc"], fentry)
+                self.assertEqual(tables[".call_sites"], calls)
+                self.assertEqual(tables[".return_sites"], returns)
+                self.assertTrue(returns)
+                # Padding: the 16 bytes in front of every traced function.
+                funcs = {(s, a - 16) for s, a in fentry}
+                self.assertEqual(tables["__patchable_function_entries"],
+                                 {(s, a - 4) for s, a in funcs}, "entry = endbr64 + trace call")
+                if name == "dummy":
+                    relocs = raw_relocations(ko(name), ".static_call_sites")
+                    self.assertEqual({(r[2], r[3]) for r in relocs[0::2]}, static)
+                    self.assertEqual({(r[1], r[2], r[3]) for r in relocs[1::2]},
+                                     {("R_X86_64_PC32", "__SCT__cond_resched", 2)})
+                self.assertEqual(len(section_bytes(ko(name), ".orc_header")), 20)
+                self.assertEqual(section_bytes(ko(name), ".codetag.alloc_tags"), b"")
+
+    def test_unwinder_entry_of_every_instruction_agrees_with_the_call_frame_information(self):
+        for name in MODINFO:
+            with self.subTest(module=name):
+                code, cfi, orc = instructions(ko(name)), cfi_rows(ko(name)), orc_table(ko(name))
+                checked = 0
+                for section in TEXT_SECTIONS:
+                    if section not in code:
+                        continue
+                    entries = orc[section]
+                    self.assertEqual([e[0] for e in entries], sorted({e[0] for e in entries}))
+                    for off, insn, _ in code[section]:
+                        want = None
+                        for start, end, rows, initial in cfi.get(section, []):
+                            if start <= off < end:
+                                loc_rows = [r for r in rows if r[0] <= off] or initial
+                                _, reg, cfa_off, rbp = loc_rows[-1]
+                                want = (reg, cfa_off, rbp)
+                        have = [rule for at, rule in entries if at <= off]
+                        self.assertTrue(have, f"{section}+{off:#x}: no entry")
+                        self.assertEqual(have[-1], want, f"{section}+{off:#x} {insn}")
+                        checked += 1
+                self.assertGreater(checked, 50)
+
+    def test_type_data_is_split_over_the_kernel_base(self):
+        base_path = os.path.join(MODULE_DIR, "kernel.btf")
+        with open(base_path, "rb") as f:
+            base = f.read()
+        shown = run("pahole", "--btf_base", base_path, "-F", "btf", ko("raisecheck")).stdout
+        for record in ("test_case_params", "kunit_binary_assert", "kunit_binary_assert_text",
+                       "kunit_loc", "kunit_case", "kunit_suite", "kunit"):
+            self.assertRegex(shown, r"\nstruct " + record + r" \{", record)
+        self.assertRegex(shown, r"struct test_case_params \{\n\s+u64\s+base;.*\n\s+unsigned int\s+exponent;")
+        want = {"dummy": {"dummy_init_module", "dummy_cleanup_module", "dummy_setup", "dummy_validate",
+                          "dummy_dev_init", "dummy_xmit", "set_multicast_list", "dummy_get_stats64",
+                          "dummy_change_carrier"},
+                "raisecheck": {"int_pow_test", "int_pow_gen_params"}}
+        for name, functions in want.items():
+            with self.subTest(module=name):
+                split = file_section(ko(name), ".BTF")
+                self.assertLessEqual(functions, set(btf_function_names(split, base)))
+        # The kernel's own types live in the base only.
+        dummy_types = run("pahole", "--btf_base", base_path, "-F", "btf", ko("dummy")).stdout
+        self.assertEqual(dummy_types.count("struct net_device {"), 1)
+        self.assertNotIn(b"net_device\0", file_section(ko("dummy"), ".BTF"))
 
     def test_depmod_resolves_every_import_and_the_alias(self):
         with tempfile.TemporaryDirectory() as base:
