@@ -126,8 +126,12 @@ int find_id(const char *key, int n, const char *const *ids) {
   return -1;
 }
 
-// Per-request working arrays, zero-filled, freed on every exit.
+// Per-request working arrays, zero-filled, freed on every exit. The request
+// is kept as its distinct ids in the caller's order: an id given twice is
+// one member.
 struct request_arrays {
+  const char **ids = nullptr;
+  int count = 0;
   unsigned char *flags = nullptr;
   const char **vals = nullptr;
   size_t *lens = nullptr;
@@ -142,6 +146,7 @@ struct request_arrays {
   request_arrays(const request_arrays &) = delete;
   request_arrays &operator=(const request_arrays &) = delete;
   ~request_arrays() {
+    free(ids);
     free(flags);
     free(vals);
     free(lens);
@@ -159,17 +164,23 @@ struct request_arrays {
     return *p != nullptr;
   }
 
-  [[nodiscard]] bool allocate(int n, bool with_change_list) {
-    if (n < 0) return false;
-    size_t count = static_cast<size_t>(n);
-    if (!alloc(&flags, count) || !alloc(&vals, count) || !alloc(&lens, count) ||
-        !alloc(&found, count))
-      return false;
+  // 0; -ENOMEM (also for a negative count); -EINVAL for an empty id, which
+  // no listing can show.
+  [[nodiscard]] int allocate(int n, const char *const *nodeids, bool with_change_list) {
+    if (n < 0) return -ENOMEM;
+    size_t size = static_cast<size_t>(n);
+    if (!alloc(&ids, size) || !alloc(&flags, size) || !alloc(&vals, size) ||
+        !alloc(&lens, size) || !alloc(&found, size))
+      return -ENOMEM;
     if (with_change_list &&
-        (!alloc(&change_keys, count) || !alloc(&change_flags, count) ||
-         !alloc(&change_vals, count) || !alloc(&change_lens, count)))
-      return false;
-    for (size_t i = 0; i < count; ++i) {
+        (!alloc(&change_keys, size) || !alloc(&change_flags, size) ||
+         !alloc(&change_vals, size) || !alloc(&change_lens, size)))
+      return -ENOMEM;
+    for (int i = 0; i < n; ++i) {
+      if (nodeids[i][0] == '\0') return -EINVAL;
+      if (find_id(nodeids[i], count, ids) < 0) ids[count++] = nodeids[i];
+    }
+    for (size_t i = 0; i < size; ++i) {
       vals[i] = reinterpret_cast<const char *>(&flags[i]);
       lens[i] = 1;
       if (with_change_list) {
@@ -177,7 +188,7 @@ struct request_arrays {
         change_lens[i] = 1;
       }
     }
-    return true;
+    return 0;
   }
 };
 
@@ -250,25 +261,25 @@ int rados_grace_enforcing_toggle(rados_ioctx_t io, const char *oid, int nodes,
                                  const char *const *nodeids, uint64_t *cur, uint64_t *rec,
                                  bool enable) {
   request_arrays req;
-  if (!req.allocate(nodes, false)) return -ENOMEM;
+  if (int r = req.allocate(nodes, nodeids, false); r != 0) return r;
   for (;;) {
-    memset(req.found, 0, static_cast<size_t>(nodes) * sizeof *req.found);
+    memset(req.found, 0, static_cast<size_t>(req.count) * sizeof *req.found);
     grace_read rd;
     int r = rd.run(io, oid, true);
     if (r != 0) return r;
     const char *key;
     unsigned char old;
     while (rd.next(&key, &old)) {
-      int i = find_id(key, nodes, nodeids);
+      int i = find_id(key, req.count, req.ids);
       if (i < 0) continue;
       req.found[i] = true;
       req.flags[i] = enable ? (old | grace_enforcing) : (old & ~grace_enforcing);
     }
     rd.finish();
-    for (int i = 0; i < nodes; ++i)
+    for (int i = 0; i < req.count; ++i)
       if (!req.found[i]) return -ENOKEY;
     r = write_versioned(io, oid, rd.version, [&](rados_write_op_t op) {
-      rados_write_op_omap_set(op, nodeids, req.vals, req.lens, static_cast<size_t>(nodes));
+      rados_write_op_omap_set(op, req.ids, req.vals, req.lens, static_cast<size_t>(req.count));
     });
     if (r == -ERANGE) continue;
     if (r != 0) return r;
@@ -279,6 +290,7 @@ int rados_grace_enforcing_toggle(rados_ioctx_t io, const char *oid, int nodes,
 }
 
 int rados_grace_enforcing_check(rados_ioctx_t io, const char *oid, const char *nodeid) {
+  if (nodeid[0] == '\0') return -EINVAL;
   grace_read rd;
   int r = rd.run(io, oid, false);
   if (r != 0) return r;
@@ -299,9 +311,9 @@ int rados_grace_join_bulk(rados_ioctx_t io, const char *oid, int nodes,
                           const char *const *nodeids, uint64_t *cur, uint64_t *rec,
                           bool start) {
   request_arrays req;
-  if (!req.allocate(nodes, false)) return -ENOMEM;
+  if (int r = req.allocate(nodes, nodeids, false); r != 0) return r;
   for (;;) {
-    for (int i = 0; i < nodes; ++i) {
+    for (int i = 0; i < req.count; ++i) {
       req.found[i] = false;
       req.flags[i] = grace_need_grace | grace_enforcing;
     }
@@ -311,13 +323,13 @@ int rados_grace_join_bulk(rados_ioctx_t io, const char *oid, int nodes,
     const char *key;
     unsigned char old;
     while (rd.next(&key, &old)) {
-      int i = find_id(key, nodes, nodeids);
+      int i = find_id(key, req.count, req.ids);
       if (i < 0) continue;
       req.found[i] = true;
       req.flags[i] = grace_need_grace | grace_enforcing | old;
     }
     rd.finish();
-    for (int i = 0; i < nodes; ++i)
+    for (int i = 0; i < req.count; ++i)
       if (!req.found[i]) return -ENOKEY;
     grace_epochs e = rd.epochs;
     if (e.rec == 0 && !start) {
@@ -333,7 +345,7 @@ int rados_grace_join_bulk(rados_ioctx_t io, const char *oid, int nodes,
     }
     r = write_versioned(io, oid, rd.version, [&](rados_write_op_t op) {
       if (begin) rados_write_op_write_full(op, data, sizeof data);
-      rados_write_op_omap_set(op, nodeids, req.vals, req.lens, static_cast<size_t>(nodes));
+      rados_write_op_omap_set(op, req.ids, req.vals, req.lens, static_cast<size_t>(req.count));
     });
     if (r == -ERANGE) continue;
     if (r != 0) return r;
@@ -347,9 +359,9 @@ int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes,
                           const char *const *nodeids, uint64_t *cur, uint64_t *rec,
                           bool remove) {
   request_arrays req;
-  if (!req.allocate(nodes, true)) return -ENOMEM;
+  if (int r = req.allocate(nodes, nodeids, true); r != 0) return r;
   for (;;) {
-    memset(req.found, 0, static_cast<size_t>(nodes) * sizeof *req.found);
+    memset(req.found, 0, static_cast<size_t>(req.count) * sizeof *req.found);
     size_t need_count = 0;    // members needing grace
     size_t need_changed = 0;  // of those, how many this change lifts or removes
     size_t changes = 0;
@@ -362,12 +374,12 @@ int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes,
     while (rd.next(&key, &old)) {
       if (!(old & grace_enforcing)) all_enforcing = false;
       if (old & grace_need_grace) ++need_count;
-      int i = find_id(key, nodes, nodeids);
+      int i = find_id(key, req.count, req.ids);
       if (i < 0) continue;
       req.found[i] = true;
       if (remove || (old & grace_need_grace)) {
         // The caller's string: the listing's keys are gone after finish().
-        req.change_keys[changes] = nodeids[i];
+        req.change_keys[changes] = req.ids[i];
         req.change_flags[changes] = old & ~grace_need_grace;
         ++changes;
         if (old & grace_need_grace) ++need_changed;
@@ -380,7 +392,7 @@ int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes,
       *rec = e.rec;
       return 0;
     }
-    for (int i = 0; i < nodes; ++i)
+    for (int i = 0; i < req.count; ++i)
       if (!req.found[i]) return -ENOKEY;
     if (changes == 0) {
       *cur = e.cur;
@@ -411,21 +423,25 @@ int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes,
 
 int rados_grace_add(rados_ioctx_t io, const char *oid, int nodes, const char *const *nodeids) {
   request_arrays req;
-  if (!req.allocate(nodes, false)) return -ENOMEM;
-  for (int i = 0; i < nodes; ++i) req.flags[i] = grace_enforcing;
+  if (int r = req.allocate(nodes, nodeids, false); r != 0) return r;
+  for (int i = 0; i < req.count; ++i) req.flags[i] = grace_enforcing;
   for (;;) {
     grace_read rd;
     int r = rd.run(io, oid, false);
     if (r != 0) return r;
     const char *key;
     unsigned char flags;
+    uint64_t members = 0;
     while (rd.next(&key, &flags)) {
       // Any id already a member: nothing of the request is added.
-      if (find_id(key, nodes, nodeids) >= 0) return 0;
+      if (find_id(key, req.count, req.ids) >= 0) return 0;
+      ++members;
     }
     rd.finish();
+    // Never grow the map past what the listing functions can read.
+    if (members + static_cast<uint64_t>(req.count) > grace_max_members) return -ENOTRECOVERABLE;
     r = write_versioned(io, oid, rd.version, [&](rados_write_op_t op) {
-      rados_write_op_omap_set(op, nodeids, req.vals, req.lens, static_cast<size_t>(nodes));
+      rados_write_op_omap_set(op, req.ids, req.vals, req.lens, static_cast<size_t>(req.count));
     });
     if (r == -ERANGE) continue;
     return r;
@@ -435,11 +451,14 @@ int rados_grace_add(rados_ioctx_t io, const char *oid, int nodes, const char *co
 int rados_grace_member_bulk(rados_ioctx_t io, const char *oid, int nodes,
                             const char *const *nodeids) {
   if (nodes < 0) return -EINVAL;
+  request_arrays req;
+  if (int r = req.allocate(nodes, nodeids, false); r != 0) return r;
   rados_read_op_t op = rados_create_read_op();
   if (op == nullptr) return -ENOMEM;
   rados_omap_iter_t listing = nullptr;
   int step = 0;
-  rados_read_op_omap_get_vals_by_keys(op, nodeids, static_cast<size_t>(nodes), &listing, &step);
+  rados_read_op_omap_get_vals_by_keys(op, req.ids, static_cast<size_t>(req.count), &listing,
+                                      &step);
   int r = rados_read_op_operate(op, io, oid, 0);
   if (r < 0) {
     if (listing != nullptr) rados_omap_get_end(listing);
@@ -456,5 +475,5 @@ int rados_grace_member_bulk(rados_ioctx_t io, const char *oid, int nodes,
   }
   rados_omap_get_end(listing);
   rados_release_read_op(op);
-  return count == nodes ? 0 : -ENOENT;
+  return count == req.count ? 0 : -ENOENT;
 }

@@ -14,7 +14,7 @@ inline constexpr unsigned char grace_enforcing = 0x02;
 
 // Object data: {u64 cur, u64 rec}, little-endian, cur first.
 inline constexpr size_t grace_data_size = 16;
-// Largest member map the functions read.
+// Largest member map the functions read; adding never grows the map past it.
 inline constexpr uint64_t grace_max_members = 1024;
 
 GRACE_EXPORT int rados_grace_create(rados_ioctx_t io, const char *oid);

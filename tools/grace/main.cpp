@@ -23,11 +23,39 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The command words that take node ids.
+const char *const nodeid_commands[] = {
+    "add", "start", "join", "lift", "remove", "enforce", "noenforce", "member",
+};
+
+bool takes_nodeids(const char *cmd) {
+  for (const char *word : nodeid_commands)
+    if (strcmp(cmd, word) == 0) return true;
+  return false;
+}
+
+// Position (from 1) of the first empty node id, or 0.
+int first_empty_nodeid(int nodes, const char *const *nodeids) {
+  for (int i = 0; i < nodes; ++i)
+    if (nodeids[i][0] == '\0') return i + 1;
+  return 0;
+}
+
 // Once librados is up, leaving through exit() can abort in its teardown and
-// lose buffered output: flush and leave without running exit handlers.
+// lose buffered output: flush and leave without running exit handlers. Output
+// that could not be written fails the run.
 [[noreturn]] void leave(int status) {
-  fflush(stdout);
-  fflush(stderr);
+  bool earlier_error = ferror(stdout) != 0;
+  int out_error = 0;
+  if (fclose(stdout) != 0)
+    out_error = errno;
+  else if (earlier_error)
+    out_error = EIO;
+  if (out_error != 0) {
+    fprintf(stderr, "Can't write standard output: %d\n", -out_error);
+    status = 1;
+  }
+  if (ferror(stderr) != 0 || fclose(stderr) != 0) status = 1;
   _exit(status);
 }
 
@@ -56,7 +84,7 @@ int main(int argc, char **argv) {
       case 'u': userid = optarg; break;
       default:
         fprintf(stderr, usage_format, argv[0]);
-        return 1;
+        leave(1);
     }
   }
 
@@ -89,6 +117,12 @@ int main(int argc, char **argv) {
   } else if (nodes == 0) {
     fprintf(stderr, "Need at least one nodeid.\n");
     r = -EINVAL;
+  } else if (!takes_nodeids(cmd)) {
+    fprintf(stderr, usage_format, argv[0]);
+    r = -EINVAL;
+  } else if (int empty = first_empty_nodeid(nodes, nodeids); empty != 0) {
+    fprintf(stderr, "Nodeid %d is empty.\n", empty);
+    r = -EINVAL;
   } else if (add) {
     r = rados_grace_create(io, oid);
     if (r < 0 && r != -EEXIST) {
@@ -108,11 +142,8 @@ int main(int argc, char **argv) {
     r = rados_grace_enforcing_toggle(io, oid, nodes, nodeids, &cur, &rec, true);
   } else if (strcmp(cmd, "noenforce") == 0) {
     r = rados_grace_enforcing_toggle(io, oid, nodes, nodeids, &cur, &rec, false);
-  } else if (strcmp(cmd, "member") == 0) {
+  } else {  // "member"
     r = rados_grace_member_bulk(io, oid, nodes, nodeids);
-  } else {
-    fprintf(stderr, usage_format, argv[0]);
-    r = -EINVAL;
   }
 
   if (r != 0) {

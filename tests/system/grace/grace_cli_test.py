@@ -144,6 +144,16 @@ def command_line_cases(tool):
          "rados_conf_read_file: -2\nCan't connect to cluster: -2\n", 1),
         ("explicit configuration and user", ["-c", os.environ["CEPH_CONF"], "-u", "admin",
                                              "member", "a"], "", "", 0),
+        ("member, the same id twice", ["member", "a", "b", "a"], "", "", 0),
+        ("enforce, the same id twice", ["enforce", "b", "b"], "", "", 0),
+        ("add of an empty nodeid", ["-o", "emptyid", "add", "a", ""], "",
+         "Nodeid 2 is empty.\nFailure: -22\n", 1),
+        ("member of an empty nodeid", ["member", ""], "", "Nodeid 1 is empty.\nFailure: -22\n", 1),
+        ("lift of an empty nodeid", ["lift", "a", "b", ""], "",
+         "Nodeid 3 is empty.\nFailure: -22\n", 1),
+        ("unknown word with an empty nodeid", ["frob", ""], "", usage + "Failure: -22\n", 1),
+        ("dump ignores an empty nodeid", ["dump", ""], "cur=1 rec=0\n" + RULE + "a\t E\nb\t E\n",
+         "", 0),
         ("add on an existing object", ["add", "c"], "", "", 0),
         ("add with one id already a member", ["add", "d", "a"], "", "", 0),
     ]
@@ -151,6 +161,9 @@ def command_line_cases(tool):
         tool.expect(what, args, out, err, status)
     check_state("after the table", "nfs-hollmar", "grace", epochs(1, 0),
                 {"a": b"\x02", "b": b"\x02", "c": b"\x02"})
+    if stored_data("nfs-hollmar", "emptyid") is not None:
+        fail("add of an empty nodeid created the object")
+    output_failure_cases(tool)
 
     # Grace period cycle, read back with the rados CLI after each step.
     cycle = [
@@ -189,6 +202,30 @@ def command_line_cases(tool):
         tool.expect("join of %d bytes" % size, ["-o", oid, "start", "a"], "", "Failure: -131\n", 1)
         if stored_data("nfs-hollmar", oid) != b"\x01" * size:
             fail("object of %d bytes changed" % size)
+
+
+def output_failure_cases(tool):
+    """Output that cannot be written fails the run, with one line on
+    standard error where that still works."""
+    many = ["m%03d" % i for i in range(600)]  # a listing larger than a stdio buffer
+    tool.expect("add of many", ["-o", "big", "add"] + many)
+    cases = [
+        # what, args, stdout to /dev/full, stderr to /dev/full, stderr, status
+        ("dump", [], True, False, "Can't write standard output: -28\n", 1),
+        ("dump of a long listing", ["-o", "big"], True, False,
+         "Can't write standard output: -28\n", 1),
+        ("dump, both streams full", [], True, True, None, 1),
+        ("a failure, standard error full", ["member", "zz"], False, True, None, 1),
+        ("nothing to write", ["member", "a"], True, False, "", 0),
+        ("nothing to write, both streams full", ["member", "a"], True, True, None, 0),
+    ]
+    for what, args, out_full, err_full, err, status in cases:
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([tool.path] + args, stdout=full if out_full else subprocess.PIPE,
+                               stderr=full if err_full else subprocess.PIPE, text=True, timeout=60)
+        if r.returncode != status or (err is not None and r.stderr != err):
+            fail("%s: rados-grace %s with a full output: status %d, stderr %r" %
+                 (what, " ".join(args), r.returncode, r.stderr))
 
 
 class watcher:

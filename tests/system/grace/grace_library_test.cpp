@@ -248,8 +248,8 @@ TEST(grace_changes, toggle) {
        object(1, 0, {{"a", flag(0x02)}}), 1},
       {"not a member", object(1, 0, {{"a", flag(0x02)}}), op::toggle_off, {"a", "z"}, -ENOKEY, U, U,
        std::nullopt, 0},
-      {"same id twice", object(1, 0, {{"a", flag(0x02)}}), op::toggle_off, {"a", "a"}, -ENOKEY, U,
-       U, std::nullopt, 0},
+      {"same id twice", object(1, 0, {{"a", flag(0x02)}}), op::toggle_off, {"a", "a"}, 0, 1, 0,
+       object(1, 0, {{"a", flag(0x00)}}), 1},
   };
   for (auto &c : cases) check_case(c);
 }
@@ -266,8 +266,8 @@ TEST(grace_changes, join_and_start) {
        6, 5, object(6, 5, {{"a", flag(0x03)}, {"b", flag(0x03)}}), 1},
       {"not a member", object(6, 5, {{"a", flag(0x02)}}), op::start, {"z"}, -ENOKEY, U, U,
        std::nullopt, 0},
-      {"same id twice", object(5, 0, {{"a", flag(0x02)}}), op::start, {"a", "a"}, -ENOKEY, U, U,
-       std::nullopt, 0},
+      {"same id twice", object(5, 0, {{"a", flag(0x02)}}), op::start, {"a", "a"}, 0, 6, 5,
+       object(6, 5, {{"a", flag(0x03)}}), 1},
   };
   for (auto &c : cases) check_case(c);
 }
@@ -287,8 +287,10 @@ TEST(grace_changes, lift_and_remove) {
        op::remove, {"a"}, 0, 6, 5, std::nullopt, 0},
       {"not a member", object(6, 5, {{"a", flag(0x03)}}), op::lift, {"z"}, -ENOKEY, U, U,
        std::nullopt, 0},
-      {"same id twice", object(6, 5, {{"a", flag(0x03)}}), op::lift, {"a", "a"}, -ENOKEY, U, U,
-       std::nullopt, 0},
+      {"same id twice", object(6, 5, {{"a", flag(0x03)}, {"b", flag(0x02)}}), op::lift,
+       {"a", "b", "a"}, 0, 6, 0, object(6, 0, {{"a", flag(0x02)}, {"b", flag(0x02)}}), 1},
+      {"remove the same id twice", object(6, 5, {{"a", flag(0x03)}, {"b", flag(0x03)}}),
+       op::remove, {"a", "a"}, 0, 6, 5, object(6, 5, {{"b", flag(0x03)}}), 1},
       {"removing the last needing member ends the grace period",
        object(6, 5, {{"a", flag(0x03)}, {"b", flag(0x02)}}), op::remove, {"a"}, 0, 6, 0,
        object(6, 0, {{"b", flag(0x02)}}), 1},
@@ -328,6 +330,29 @@ TEST(grace_changes, negative_count_allocates_nothing_and_reads_nothing) {
   EXPECT_EQ(invoke(op::member, fresh_oid("negative"), {"a"}, -1).r, -EINVAL);
 }
 
+TEST(grace_changes, empty_id_is_refused_before_reading) {
+  // No listing shows an empty key, so no function may take one: -EINVAL,
+  // nothing written, nobody notified, even on an object that lacks "a".
+  const stored before = object(6, 5, {{"a", flag(0x03)}});
+  for (op o : {op::toggle_on, op::toggle_off, op::start, op::join, op::lift, op::remove, op::add,
+               op::member, op::check}) {
+    for (const std::vector<std::string> &ids :
+         {std::vector<std::string>{""}, std::vector<std::string>{"a", ""}}) {
+      if (o == op::check && ids.size() > 1) continue;  // takes one id
+      SCOPED_TRACE(std::string(op_name(o)) + " of " + std::to_string(ids.size()) + " id(s)");
+      std::string oid = fresh_oid("empty");
+      put_object(oid, before);
+      watch_counter w(oid);
+      call_result got = invoke(o, oid, ids);
+      EXPECT_EQ(got.r, -EINVAL);
+      EXPECT_EQ(got.cur, U);
+      EXPECT_EQ(got.rec, U);
+      EXPECT_EQ(w.count.load(), 0);
+      EXPECT_EQ(get_object(oid), std::optional<stored>(before));
+    }
+  }
+}
+
 // Read-only calls: no write, no notification.
 struct query_case {
   const char *what;
@@ -346,8 +371,11 @@ TEST(grace_queries, member_check_epochs) {
       {"member with 8-byte data", stored{std::string(8, 'x'), ab}, op::member, {"a"}, 0},
       {"check: all enforce", object(1, 0, ab), op::check, {"b"}, 0},
       {"check: not a member", object(1, 0, ab), op::check, {"z"}, -ENOKEY},
+      {"member, the same id twice", object(1, 0, ab), op::member, {"a", "b", "a"}, 0},
       {"check: a later member is not enforcing", object(1, 0, {{"a", flag(0x02)}, {"b", flag(0x01)}}),
        op::check, {"a"}, -EL2NSYNC},
+      {"check: an earlier member is not enforcing",
+       object(1, 0, {{"a", flag(0x01)}, {"b", flag(0x02)}}), op::check, {"b"}, -EL2NSYNC},
       {"check: an empty value is not enforcing", object(1, 0, {{"a", flag(0x02)}, {"b", ""}}),
        op::check, {"a"}, -EL2NSYNC},
       {"check with 8-byte data", stored{std::string(8, 'x'), ab}, op::check, {"a"}, 0},
@@ -455,16 +483,39 @@ TEST(grace_limits, member_count) {
     EXPECT_EQ(invoke(op::check, oid, {"node0000"}).r, listed);
     EXPECT_EQ(invoke(op::member, oid, {"node0000", "node1023"}).r, 0);
     EXPECT_EQ(invoke(op::epochs, oid, {}).r, 0);
-    // Changing calls last (adding last of all, as it makes 1025 of 1024);
-    // over the limit nothing changes.
+    // Changing calls last; over the limit nothing changes.
     EXPECT_EQ(invoke(op::toggle_on, oid, {"node0001"}).r, listed);
     EXPECT_EQ(invoke(op::start, oid, {"node0001"}).r, listed);
     EXPECT_EQ(invoke(op::lift, oid, {"node0001"}).r, listed);
-    EXPECT_EQ(invoke(op::add, oid, {"new"}).r, listed);
     if (listed != 0) {
       EXPECT_EQ(get_object(oid), std::optional<stored>(before));
     }
   }
+}
+
+// Adding never takes the map past the 1024 members every function can list.
+TEST(grace_limits, add_up_to_the_limit) {
+  auto members = [](int count) {
+    stored s = object(3, 0);
+    char key[16];
+    for (int i = 0; i < count; ++i) {
+      snprintf(key, sizeof key, "node%04d", i);
+      s.members[key] = flag(0x02);
+    }
+    return s;
+  };
+  stored reached = members(1023);
+  reached.members["x"] = flag(0x02);
+  const change_case cases[] = {
+      {"reaches 1024", members(1023), op::add, {"x"}, 0, U, U, reached, 1},
+      {"the same id twice counts once", members(1023), op::add, {"x", "x"}, 0, U, U, reached, 1},
+      {"would make 1025", members(1023), op::add, {"x", "y"}, -ENOTRECOVERABLE, U, U,
+       std::nullopt, 0},
+      {"a member already: nothing to add", members(1023), op::add, {"y", "node0000"}, 0, U, U,
+       std::nullopt, 0},
+      {"already 1024", members(1024), op::add, {"x"}, -ENOTRECOVERABLE, U, U, std::nullopt, 0},
+  };
+  for (auto &c : cases) check_case(c);
 }
 
 TEST(grace_limits, missing_object) {
