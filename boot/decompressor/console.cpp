@@ -20,6 +20,7 @@ BOOT_INIT_DATA uint32_t vga_crtc_port = 0;
 BOOT_INIT_DATA uint32_t vga_cols = 0;
 BOOT_INIT_DATA uint32_t vga_lines = 0;
 BOOT_INIT_DATA char fault_message_buffer[FAULT_MESSAGE_SIZE] = {};
+BOOT_INIT_DATA fatal_handler fatal_error_handler = nullptr;
 
 namespace {
 
@@ -196,6 +197,7 @@ void warn_message(const char* message) {
 }
 
 void fatal_error(const char* message) {
+    if (fatal_error_handler != nullptr) fatal_error_handler(message);
     warn_message(message);
     console_write(" -- System halted");
     for (;;) arch::hlt();

@@ -41,8 +41,12 @@ void console_write_hex64(uint64_t value);
 // Prints "\n\n", the message and "\n\n" on the early console.
 void warn_message(const char* message);
 
-// Prints the message and " -- System halted", then halts for good.
+// Prints the message and " -- System halted", then halts for good; while
+// fatal_error_handler is set, hands the message to it first (the UEFI stub
+// leaves to the firmware through it).
 [[noreturn]] void fatal_error(const char* message);
+using fatal_handler = void (*)(const char* message);
+extern fatal_handler fatal_error_handler;
 
 // Formats with bounded_vformat into fault_message_buffer (one trailing
 // newline dropped) and ends in fatal_error.

@@ -3,6 +3,7 @@
 #include "arch/cpu.h"
 #include "boot/setup_header.h"
 #include "decompressor/console.h"
+#include "decompressor/format.h"
 #include "decompressor/string.h"
 #include "decompressor/unaccepted.h"
 #include "efi/guids.h"
@@ -66,6 +67,20 @@ void use_serial_console() {
     exit_to_firmware(image_handle, status);
 }
 
+uint64_t fatal_exit_handle = 0;
+
+// fatal_error of the decompressor's code (the unpacker's ELF and relocation
+// checks among them) while the stub runs: the message goes to the stub
+// console with the failure tail, and the firmware gets EFI_LOAD_ERROR so
+// that it can try its next boot option.
+[[noreturn]] void stub_fatal_error(const char* message) {
+    char line[boot::FAULT_MESSAGE_SIZE + 16];
+    const int n = boot::bounded_format(line, sizeof(line), "ERROR: %s\n", message);
+    // The relocation messages bring their own newline.
+    if (n >= 2 && static_cast<uint64_t>(n) < sizeof(line) && line[n - 2] == '\n') line[n - 1] = 0;
+    stub_failed(fatal_exit_handle, EFI_LOAD_ERROR, line);
+}
+
 }  // namespace
 
 efi_status pe_image_entry(uint64_t image_handle, uint64_t table) {
@@ -107,6 +122,8 @@ efi_status efi_stub_entry(uint64_t image_handle, uint64_t table, boot::boot_para
     boot::boot_params_ptr = reinterpret_cast<uintptr_t>(bp);
     system_table = table;
     if (st_signature() != EFI_SYSTEM_TABLE_SIGNATURE) return EFI_INVALID_PARAMETER;
+    fatal_exit_handle = image_handle;
+    boot::fatal_error_handler = stub_fatal_error;
 
     // 2: SEV-SNP features the boot cannot handle. The status word is what
     // the acceptance of unaccepted memory consults. No port hooks are

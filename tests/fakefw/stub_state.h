@@ -41,6 +41,7 @@ inline void reset_stub_globals() {
     boot::sev_status = 0;
     boot::port_io_hooks = {};
     boot::serial_base = 0;
+    boot::fatal_error_handler = nullptr;
     efi::secure_boot_state_cache = 0;
     efi::video_request = {};
 }

@@ -21,6 +21,7 @@ void console_reset() {
     boot::vga_cols = 0;
     boot::vga_lines = 0;
     std::memset(boot::fault_message_buffer, 0, sizeof boot::fault_message_buffer);
+    boot::fatal_error_handler = nullptr;
     boot::port_io_hooks = {boot::port_in_byte, boot::port_out_byte, boot::port_out_word};
 
     constexpr uint16_t port = boot::serial_port_table[0];

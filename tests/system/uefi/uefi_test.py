@@ -20,6 +20,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -59,7 +60,8 @@ EFI_TYPE_NAMES = ["Reserved", "LoaderCode", "LoaderData", "BootServicesCode",
 
 
 def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
-         same_base=False, type_of_loader=PE_TYPE_OF_LOADER, min_e820=0, initrd=False):
+         same_base=False, type_of_loader=PE_TYPE_OF_LOADER, min_e820=0, initrd=False,
+         image_edit=None, stub_error=None):
     """road: "kernel" (-kernel kernel-image -append APPEND), "shell" (the
     Shell runs COMMAND from startup.nsh on a FAT disk holding kernel-image)
     or "app" (the Shell runs handover.efi with COMMAND's arguments).
@@ -67,11 +69,31 @@ def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
     other; randomised: the stub chose the base (loadflags bit 1, bases
     differ between boots); same_base: every boot lands at one base;
     min_e820: the least number of e820 entries (table and extension);
-    initrd: a small -initrd file is given too."""
+    initrd: a small -initrd file is given too; image_edit: a function
+    changing a copy of the image; stub_error: the message the stub must
+    fail with before it leaves to the firmware, which then goes on to its
+    next boot option."""
     return dict(road=road, append=append, boots=boots, command=command,
                 cmdline=append if cmdline is None else cmdline, randomised=randomised,
                 same_base=same_base, type_of_loader=type_of_loader, min_e820=min_e820,
-                initrd=initrd)
+                initrd=initrd, image_edit=image_edit, stub_error=stub_error)
+
+
+def damage_elf_magic(data):
+    """Changes the decoded kernel's "ELF" to "EXF": the first LZ4 block
+    starts with a literal run holding the ELF header, so the frame still
+    decodes and only the unpacker's ELF check can fail."""
+    setup_sects = data[0x1F1] or 4
+    frame = (setup_sects + 1) * 512 + struct.unpack_from("<I", data, 0x248)[0]
+    token = frame + 8                       # after the magic and the first chunk word
+    at, run = token + 1, data[token] >> 4
+    if run == 15:
+        while data[at] == 255:
+            run, at = run + 255, at + 1
+        run, at = run + data[at], at + 1
+    if run < 4 or data[at:at + 4] != b"\x7fELF":
+        raise ValueError("the first block does not start with the ELF magic as a literal")
+    data[at + 2] = ord("X")
 
 
 CASES = {
@@ -93,6 +115,10 @@ CASES = {
                                     command=r"fs0:\handover.efi fragment=160 nokaslr many-e820",
                                     cmdline="nokaslr many-e820",
                                     type_of_loader=APP_TYPE_OF_LOADER, min_e820=300),
+    # A kernel proper that is not ELF: the stub says so and hands the
+    # firmware an error status instead of halting in silence.
+    "kernel_not_elf": case("kernel", append="nokaslr", image_edit=damage_elf_magic,
+                           stub_error="Kernel is not a valid ELF file"),
 }
 
 
@@ -157,6 +183,13 @@ def read_text(path):
 
 
 def run_boot(c, image, app, tmp):
+    if c["image_edit"]:
+        with open(image, "rb") as f:
+            data = bytearray(f.read())
+        c["image_edit"](data)
+        image = os.path.join(tmp, "kernel-image")
+        with open(image, "wb") as f:
+            f.write(data)
     if c["road"] == "kernel":
         # The image returning to the firmware ends in the boot manager's
         # next options and the Shell: stop there.
@@ -324,9 +357,27 @@ def check_efi_info(facts):
     return failures
 
 
+def check_failed_boot(c, status, text):
+    """A boot the stub must end with c["stub_error"]: exactly that error and
+    the failure tail on the console, no kernel proper started, and control
+    back in the firmware's boot manager (its Shell comes up)."""
+    failures = []
+    errors = [l[l.index("EFI stub: "):].strip() for l in text.split("\n") if "EFI stub: " in l]
+    want = [f"EFI stub: ERROR: {c['stub_error']}", "EFI stub: ERROR: efi_stub_entry() failed!"]
+    if errors != want:
+        failures.append(f"stub messages {errors}, expected {want}")
+    if "PROBE " in text:
+        failures.append("the kernel proper ran")
+    if status != "returned":
+        failures.append(f"qemu status {status}: control did not come back to the firmware")
+    return failures
+
+
 def check_boot(c, status, text, app_facts):
     """Checks of one boot; returns (failures, probe facts)."""
     facts = parse(text, "PROBE")
+    if c["stub_error"]:
+        return check_failed_boot(c, status, text), facts
     failures = []
     errors = [l[l.index("EFI stub: "):].strip() for l in text.split("\n")
               if "EFI stub: ERROR" in l]

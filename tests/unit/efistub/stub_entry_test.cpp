@@ -209,6 +209,34 @@ TEST_P(stub_entry, a_failed_5level_paging_preparation_ends_the_boot) {
     EXPECT_EQ(paging_trampoline_page, 0u);
 }
 
+// The unpacker's ELF and relocation checks end in fatal_error: with boot
+// services up that is a message on the stub console and an Exit with an
+// error status, on either road, not a silent halt.
+TEST_P(stub_entry, unpacker_fatal_errors_leave_to_the_firmware_with_their_message) {
+    struct row {
+        const char* fatal;
+        const char* printed;
+    };
+    const row rows[] = {
+        {"Kernel is not a valid ELF file", "EFI stub: ERROR: Kernel is not a valid ELF file\n"},
+        {"64-bit relocation outside of kernel!\n", "EFI stub: ERROR: 64-bit relocation outside of kernel!\n"},
+    };
+    for (const row& r : rows) {
+        for (bool pe : {true, false}) {
+            roomy_firmware();
+            add_options(u"nokaslr");
+            fake::reset_extract();
+            fake::extract().unpack_fatal = r.fatal;
+            const fakefw::outcome o = pe ? pe_entry() : handover(loader_params("nokaslr"));
+            const std::string what = std::string(pe ? "PE entry: " : "handover: ") + r.fatal;
+            ASSERT_TRUE(fake::extract().unpacked) << what << ": stopped before decoding";
+            expect_exit(o, EFI_LOAD_ERROR, what);
+            EXPECT_EQ(console_output(), std::string(r.printed) + TAIL) << what;
+            EXPECT_EQ(fw->calls(service::ExitBootServices), 0u) << what;
+        }
+    }
+}
+
 TEST_P(stub_entry, pe_entry_failures) {
     struct row {
         const char* what;
