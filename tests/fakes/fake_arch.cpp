@@ -39,6 +39,7 @@ struct machine {
     std::function<uint32_t(uint64_t, uint64_t, uint64_t)> rmpadjust;
     std::function<arch::pvalidate_result(uint64_t, uint64_t, bool)> pvalidate;
     std::function<uint64_t(uint64_t, arch::tdx_module_args&)> tdcall;
+    std::function<void(uint64_t)> cr3_loaded;
 };
 
 machine& m() {
@@ -59,6 +60,7 @@ uint64_t& cr_slot(unsigned n) {
 void write_cr(unsigned n, uint64_t value) {
     cr_slot(n) = value;
     m().writes.push_back({reg_kind::cr, n, value});
+    if (n == 3 && m().cr3_loaded) m().cr3_loaded(value);
 }
 
 const port_claim* claim_of(uint16_t port) {
@@ -140,6 +142,8 @@ void attach_device(uint16_t base, uint16_t count, port_device& device) {
 const std::vector<port_write>& unclaimed_port_writes() { return m().unclaimed_writes; }
 
 uint64_t stopped_on_stack() { return m().stop_sp; }
+
+void set_cr3_load_handler(std::function<void(uint64_t)> handler) { m().cr3_loaded = std::move(handler); }
 
 void set_vmgexit_handler(std::function<void(arch::svsm_regs*)> handler) { m().vmgexit = std::move(handler); }
 

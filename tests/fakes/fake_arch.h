@@ -74,6 +74,11 @@ void set_tsc(uint64_t value, uint64_t step = 1);
 // stop itself throws halted.
 [[nodiscard]] uint64_t stopped_on_stack();
 
+// Called with the new value after every CR3 load, so that a test can make
+// memory read as the loaded tables would show it (for example a word that
+// tables with the wrong encryption bit show as ciphertext).
+void set_cr3_load_handler(std::function<void(uint64_t)> handler);
+
 // VMGEXIT and RMPADJUST reach the handlers a test installs (a fake
 // hypervisor); without one they fault as on a machine without SEV. The
 // VMGEXIT handler gets the SVSM call registers, or null for a plain exit.

@@ -1,9 +1,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +17,43 @@
 
 namespace test {
 
+// Thrown by a fake hypervisor for an exit it cannot answer (an unknown
+// request or exit code, or any exit after a termination request): the test
+// fails at once instead of the guest waiting on an answer that never comes.
+struct protocol_error : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+// The GHCB save-area fields marked valid, as byte offsets.
+inline std::vector<uint32_t> ghcb_valid_fields(const boot::ghcb* g) {
+    std::vector<uint32_t> fields;
+    for (uint32_t bit = 0; bit < 8 * sizeof g->save.valid_bitmap; ++bit)
+        if ((g->save.valid_bitmap[bit / 8] >> (bit % 8)) & 1) fields.push_back(bit * 8);
+    return fields;
+}
+
+// A GHCB exit must offer exactly its exit code, its two exit-information
+// words and the given input fields: a missing input would be read as
+// garbage, an extra field is one left from an earlier exit (the GHCB was
+// not invalidated before this one was filled).
+inline void expect_ghcb_fields(const boot::ghcb* g, uint64_t exit_code, std::vector<uint32_t> inputs) {
+    for (uint32_t f : {boot::GHCB_SW_EXIT_CODE, boot::GHCB_SW_EXIT_INFO_1, boot::GHCB_SW_EXIT_INFO_2})
+        inputs.push_back(f);
+    const std::vector<uint32_t> valid = ghcb_valid_fields(g);
+    for (uint32_t f : inputs)
+        EXPECT_TRUE(boot::ghcb_is_valid(g, f))
+            << "exit 0x" << std::hex << exit_code << ": field 0x" << f << " not marked valid";
+    for (uint32_t f : valid)
+        EXPECT_TRUE(std::find(inputs.begin(), inputs.end(), f) != inputs.end())
+            << "exit 0x" << std::hex << exit_code << ": field 0x" << f << " left valid";
+}
+
 // A hypervisor (and SVSM) behind VMGEXIT that speaks the GHCB protocol:
 // it decodes the GHCB MSR as a request code or a GHCB address, answers
-// only the requests it knows with their response codes, checks that GHCB
-// exits mark their fields valid, and refuses any exit after a
-// termination request. Its answers are the knobs below.
+// only the requests it knows with their response codes, checks that each
+// GHCB exit offers exactly its fields, and throws protocol_error for any
+// other request and for any exit after a termination request. Its answers
+// are the knobs below.
 struct fake_hypervisor {
     using reason = std::pair<uint32_t, uint32_t>;  // (set, code)
 
@@ -100,11 +135,17 @@ private:
 
     void ghcb_exit(uint64_t address, arch::svsm_regs* regs) {
         auto* g = reinterpret_cast<boot::ghcb*>(address);
-        for (uint32_t field : {boot::GHCB_SW_EXIT_CODE, boot::GHCB_SW_EXIT_INFO_1, boot::GHCB_SW_EXIT_INFO_2})
-            EXPECT_TRUE(boot::ghcb_is_valid(g, field)) << "GHCB field 0x" << std::hex << field << " not valid";
         EXPECT_EQ(g->ghcb_usage, 0u);
         const uint64_t code = boot::ghcb_get(g, boot::GHCB_SW_EXIT_CODE);
         const uint64_t info1 = boot::ghcb_get(g, boot::GHCB_SW_EXIT_INFO_1);
+        if (code != boot::SVM_VMGEXIT_TERM_REQUEST && code != boot::SVM_VMGEXIT_PSC &&
+            code != boot::SVM_VMGEXIT_SNP_RUN_VMPL) {
+            std::ostringstream text;
+            text << "unknown GHCB exit 0x" << std::hex << code;
+            throw protocol_error(text.str());
+        }
+        expect_ghcb_fields(g, code, code == boot::SVM_VMGEXIT_PSC ? std::vector<uint32_t>{boot::GHCB_SW_SCRATCH}
+                                                                    : std::vector<uint32_t>{});
         exit_codes.push_back(code);
         exit_versions.push_back(g->protocol_version);
         if (code == boot::SVM_VMGEXIT_TERM_REQUEST) {
@@ -120,12 +161,11 @@ private:
             answer1 = svsm_exit_info_1;
             answer2 = svsm_exit_info_2;
         }
-        g->save.quad[boot::GHCB_SW_EXIT_INFO_1 / 8] = answer1;
-        g->save.quad[boot::GHCB_SW_EXIT_INFO_2 / 8] = answer2;
+        boot::ghcb_set(g, boot::GHCB_SW_EXIT_INFO_1, answer1);
+        boot::ghcb_set(g, boot::GHCB_SW_EXIT_INFO_2, answer2);
     }
 
     void psc(boot::ghcb* g) {
-        EXPECT_TRUE(boot::ghcb_is_valid(g, boot::GHCB_SW_SCRATCH)) << "sw_scratch not valid";
         EXPECT_EQ(boot::ghcb_get(g, boot::GHCB_SW_SCRATCH), reinterpret_cast<uintptr_t>(g->shared_buffer));
         auto* d = reinterpret_cast<boot::snp_psc_desc*>(g->shared_buffer);
         psc_exits.push_back(*d);
@@ -136,10 +176,7 @@ private:
     }
 
     void exit(arch::svsm_regs* regs) {
-        if (terminated) {
-            ADD_FAILURE() << "VMGEXIT after the termination request " << describe(terminated);
-            return;
-        }
+        if (terminated) throw protocol_error("VMGEXIT after the termination request " + describe(terminated));
         const uint64_t v = fake::msr(boot::MSR_GHCB);
         const uint64_t code = v & boot::GHCB_MSR_INFO_MASK;
         if (code == 0 && v != 0) return ghcb_exit(v, regs);
@@ -168,9 +205,11 @@ private:
             case boot::GHCB_MSR_TERM_REQ:
                 terminated = reason{(v >> 12) & 0xf, (v >> 16) & 0xff};
                 return;
-            default:
-                ADD_FAILURE() << "unknown GHCB MSR request 0x" << std::hex << v;
-                answer = 0xfff;
+            default: {
+                std::ostringstream text;
+                text << "unknown GHCB MSR request 0x" << std::hex << v;
+                throw protocol_error(text.str());
+            }
         }
         fake::set_msr(boot::MSR_GHCB, answer);
     }

@@ -17,6 +17,7 @@
 #include "fake_boot_image.h"
 #include "fake_console.h"
 #include "fake_hypervisor.h"
+#include "ghcb_page_tables.h"
 #include "fake_phys.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool fatal_with(const std::string& message) {
     return text.find(message) != std::string::npos && text.ends_with(" -- System halted");
 }
 
-uint64_t ghcb_page() { return reinterpret_cast<uintptr_t>(&boot::boot_ghcb_page); }
+using test::ghcb_page;
 
 struct sev_fixture : ::testing::Test {
     test::fake_hypervisor hv;
@@ -157,35 +158,8 @@ struct sev_fixture : ::testing::Test {
         return hv.terminated;
     }
 
-    // Identity tables in the pool that map the boot GHCB page (2 MiB), with
-    // the page itself declared as memory.
-    void ghcb_tables() {
-        boot::paging_five_level = false;
-        boot::paging_top_shift = 39;
-        boot::paging_p4d_entries = 1;
-        boot::physical_address_mask = ((uint64_t{1} << 52) - 1) & ~boot::encryption_mask;
-        fake::phys_region(TABLES, TABLES_SIZE);
-        boot::pgt_buffer = {TABLES, TABLES_SIZE, 0};
-        boot::boot_mapping_info = {};
-        boot::boot_mapping_info.alloc_pgt_page = boot::pgt_page_alloc;
-        boot::boot_mapping_info.context = &boot::pgt_buffer;
-        boot::boot_mapping_info.page_flag = boot::encryption_mask | boot::LEAF_FLAGS;
-        boot::boot_mapping_info.kernpg_flag = boot::encryption_mask | boot::TABLE_FLAGS;
-        boot::top_table = boot::pgt_page_alloc(&boot::pgt_buffer);
-        boot::ident_map_add(ghcb_page(), ghcb_page() + 4096);
-        fake::phys_region(ghcb_page(), 4096);
-    }
-
-    // The 4 KiB entry that maps the GHCB page (after a split).
-    static uint64_t ghcb_pte() {
-        uint64_t table = boot::top_table;
-        for (unsigned shift : {39u, 30u, 21u}) {
-            const uint64_t e = fake::phys_load<uint64_t>(table + ((ghcb_page() >> shift) & 511) * 8);
-            if (!(e & 1) || (e & 0x80)) return e;
-            table = e & 0x000ffffffffff000 & boot::physical_address_mask;
-        }
-        return fake::phys_load<uint64_t>(table + ((ghcb_page() >> 12) & 511) * 8);
-    }
+    static void ghcb_tables() { test::ghcb_page_tables(TABLES, TABLES_SIZE); }
+    static uint64_t ghcb_pte() { return test::ghcb_pte(); }
 };
 
 // --- Status word, feature gates, encryption bit -----------------------------
@@ -505,11 +479,12 @@ TEST_F(sev_fixture, exit_answers_are_classified) {
         boot::ghcb* g = &boot::boot_ghcb_page;
         boot::ghcb_invalidate(g);
         g->ghcb_usage = 7;
+        boot::ghcb_set(g, boot::GHCB_SW_SCRATCH, reinterpret_cast<uintptr_t>(g->shared_buffer));
         boot::es_em_ctxt ctxt{};
-        EXPECT_EQ(boot::ghcb_exit_roundtrip(g, &ctxt, boot::SVM_EXIT_CPUID, 0, 0), c.result) << c.what;
+        EXPECT_EQ(boot::ghcb_exit_roundtrip(g, &ctxt, boot::SVM_VMGEXIT_PSC, 0, 0), c.result) << c.what;
         EXPECT_EQ(ctxt.fi.vector, c.vector) << c.what;
         EXPECT_EQ(ctxt.fi.error_code, c.error_code) << c.what;
-        EXPECT_EQ(hv.exit_codes.back(), boot::SVM_EXIT_CPUID);
+        EXPECT_EQ(hv.exit_codes.back(), boot::SVM_VMGEXIT_PSC);
         EXPECT_EQ(hv.exit_versions.back(), 2u) << "protocol version in the GHCB";
     }
 }
@@ -660,6 +635,26 @@ TEST_F(sev_fixture, encryption_bit_check_switches_tables_and_restores_them) {
         {fake::reg_kind::cr, 4, 0x20}, {fake::reg_kind::cr, 3, 0x9000},
         {fake::reg_kind::cr, 3, 0x5000}, {fake::reg_kind::cr, 4, 0xa0}};
     EXPECT_EQ(fake::register_writes(), expected);
+}
+
+TEST_F(sev_fixture, encryption_bit_mismatch_stops_on_an_unmapped_stack) {
+    boot::encryption_mask = uint64_t{1} << C_BIT;
+    boot::sev_status = SEV_ES;
+    fake::set_cr(3, 0x5000);
+    fake::set_cr(4, 0xa0);
+    fake::push_rdrand(0x1122334455667788);
+    // The tables at 0x9000 map the word with the wrong encryption bit:
+    // through them it reads as other bytes.
+    fake::set_cr3_load_handler([](uint64_t cr3) {
+        boot::encryption_probe_word = cr3 == 0x9000 ? 0x5a5a0f0f3c3c9696 : 0x1122334455667788;
+    });
+    EXPECT_THROW((void)boot::verify_encryption_bit(0x9000), fake::halted);
+    EXPECT_EQ(fake::stopped_on_stack(), 0xfffffffffffff000u);
+    EXPECT_EQ(fake::cr(3), 0x5000u);
+    EXPECT_EQ(fake::cr(4), 0xa0u);
+    EXPECT_FALSE(hv.terminated) << "a mismatch sends no termination request";
+    EXPECT_TRUE(hv.requests.empty());
+    EXPECT_EQ(fake::console_text(), "");
 }
 
 TEST_F(sev_fixture, cc_pages_are_mapped_under_snp) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "decompressor/sev_operations.h"
 #include "decompressor/vc_handler.h"
 #include "fake_arch.h"
+#include "fake_hypervisor.h"
+#include "fake_phys.h"
+#include "ghcb_page_tables.h"
 
 namespace {
 
@@ -37,12 +42,16 @@ struct io_exit {
 };
 
 // Answers CPUID by (leaf, subleaf) through both the MSR protocol and the
-// GHCB, RDTSC(P) with fixed values and IOIO from `in_bytes`; records every
-// request and the termination.
+// GHCB, RDTSC(P) with fixed values and IOIO from `in_byte`; records every
+// request and the termination. Like the hypervisor it reads only what the
+// guest marked valid: each exit must offer exactly its input fields (see
+// expect_ghcb_fields), and a reply marks valid only the registers it
+// returns. Unknown requests and exits throw test::protocol_error.
 struct vc_hypervisor {
     std::map<std::pair<uint32_t, uint32_t>, regs4> cpuid;
     uint64_t cpuid_response_code = boot::GHCB_MSR_CPUID_RESP;
-    bool mark_regs_valid = true;
+    bool mark_regs_valid = true;     // false: no returned register is marked valid
+    std::vector<uint32_t> withheld;  // returned registers not marked valid
     uint64_t exit_answer = 0;  // exit-information word 1 of every reply
     uint64_t tsc = 0x1122334455667788, tsc_aux = 7;
     uint8_t in_byte = 0x5a;  // every byte an IN returns
@@ -63,7 +72,7 @@ struct vc_hypervisor {
     }
 
     void exit() {
-        ASSERT_FALSE(terminated) << "VMGEXIT after termination";
+        if (terminated) throw test::protocol_error("VMGEXIT after termination");
         const uint64_t v = fake::msr(boot::MSR_GHCB);
         const uint64_t code = v & 0xfff;
         if (code == boot::GHCB_MSR_TERM_REQ) {
@@ -77,17 +86,38 @@ struct vc_hypervisor {
             fake::set_msr(boot::MSR_GHCB, uint64_t{parts[(v >> 30) & 3]} << 32 | cpuid_response_code);
             return;
         }
-        ASSERT_EQ(code, 0u) << "unexpected MSR request";
+        if (code != 0) throw test::protocol_error("unexpected GHCB MSR request " + std::to_string(code));
         auto* g = reinterpret_cast<boot::ghcb*>(v);
         const uint64_t exit_code = boot::ghcb_get(g, boot::GHCB_SW_EXIT_CODE);
         const uint64_t info1 = boot::ghcb_get(g, boot::GHCB_SW_EXIT_INFO_1);
         const uint64_t info2 = boot::ghcb_get(g, boot::GHCB_SW_EXIT_INFO_2);
-        auto put = [&](uint32_t field, uint64_t value) {
-            if (mark_regs_valid) boot::ghcb_set(g, field, value);
-            else g->save.quad[field / 8] = value;
-        };
-        const bool scratch_valid = boot::ghcb_is_valid(g, boot::GHCB_SW_SCRATCH);
+        switch (exit_code) {
+            case boot::SVM_EXIT_CPUID:
+                test::expect_ghcb_fields(g, exit_code, {boot::GHCB_RAX, boot::GHCB_RCX, boot::GHCB_XCR0});
+                break;
+            case boot::SVM_EXIT_IOIO:
+                test::expect_ghcb_fields(g, exit_code, {info1 & 4 ? boot::GHCB_SW_SCRATCH : boot::GHCB_RAX});
+                break;
+            case boot::SVM_EXIT_RDTSC:
+            case boot::SVM_EXIT_RDTSCP:
+            case boot::SVM_VMGEXIT_TERM_REQUEST:
+                test::expect_ghcb_fields(g, exit_code, {});
+                break;
+            default: {
+                std::ostringstream text;
+                text << "unexpected GHCB exit 0x" << std::hex << exit_code;
+                throw test::protocol_error(text.str());
+            }
+        }
+        // The reply: what the guest offered is consumed, the registers
+        // returned are marked valid.
         std::memset(g->save.valid_bitmap, 0, sizeof g->save.valid_bitmap);
+        auto put = [&](uint32_t field, uint64_t value) {
+            const bool withhold =
+                !mark_regs_valid || std::find(withheld.begin(), withheld.end(), field) != withheld.end();
+            if (withhold) g->save.quad[field / 8] = value;
+            else boot::ghcb_set(g, field, value);
+        };
         switch (exit_code) {
             case boot::SVM_EXIT_CPUID: {
                 const auto leaf = static_cast<uint32_t>(boot::ghcb_get(g, boot::GHCB_RAX));
@@ -112,10 +142,10 @@ struct vc_hypervisor {
                 io_exit e{info1, info2, {}};
                 const bool in = info1 & 1;
                 if (info1 & 4) {
-                    EXPECT_TRUE(scratch_valid);
                     EXPECT_EQ(boot::ghcb_get(g, boot::GHCB_SW_SCRATCH),
                               reinterpret_cast<uintptr_t>(g->shared_buffer));
                     const size_t n = info2 * size;
+                    EXPECT_NE(n, 0u) << "string exit moving no element";
                     EXPECT_LE(n, sizeof g->shared_buffer);
                     if (in) std::memset(g->shared_buffer, in_byte, n);
                     else e.data.assign(g->shared_buffer, g->shared_buffer + n);
@@ -131,11 +161,9 @@ struct vc_hypervisor {
             case boot::SVM_VMGEXIT_TERM_REQUEST:
                 terminated = reason{info1 & 0xf, (info1 >> 4) & 0xff};
                 return;
-            default:
-                ADD_FAILURE() << "unexpected exit 0x" << std::hex << exit_code;
         }
-        g->save.quad[boot::GHCB_SW_EXIT_INFO_1 / 8] = exit_answer;
-        g->save.quad[boot::GHCB_SW_EXIT_INFO_2 / 8] = 0;
+        boot::ghcb_set(g, boot::GHCB_SW_EXIT_INFO_1, exit_answer);
+        boot::ghcb_set(g, boot::GHCB_SW_EXIT_INFO_2, 0);
     }
 };
 
@@ -160,6 +188,8 @@ struct vc_fixture : ::testing::Test {
     void TearDown() override {
         boot::active_ghcb = nullptr;
         boot::snp_cpuid_copy = {};
+        boot::encryption_mask = 0;
+        fake::reset_phys();
     }
 
     void instruction(std::initializer_list<uint8_t> bytes) { std::copy(bytes.begin(), bytes.end(), code); }
@@ -382,6 +412,7 @@ TEST_F(vc_fixture, stage2_terminates) {
         uint64_t exit_code;
         bool valid = true;
         uint64_t answer = 0;
+        std::vector<uint32_t> withheld = {};
     };
     const std::vector<c> cases = {
         {"exception intercept", {0x0f, 0x31}, 0x4e},
@@ -393,6 +424,9 @@ TEST_F(vc_fixture, stage2_terminates) {
         {"RDTSC reply without valid bits", {0x0f, 0x31}, 0x6e, false},
         {"CPUID reply without valid bits", {0x0f, 0xa2}, 0x72, false},
         {"IN reply without valid rax", {0xec}, 0x7b, false},
+        {"RDTSCP reply without valid rcx", {0x0f, 0x01, 0xf9}, 0x87, true, 0, {boot::GHCB_RCX}},
+        {"RDTSC reply without valid rdx", {0x0f, 0x31}, 0x6e, true, 0, {boot::GHCB_RDX}},
+        {"CPUID reply without valid rbx", {0x0f, 0xa2}, 0x72, true, 0, {boot::GHCB_RBX}},
         {"hypervisor error", {0x0f, 0x31}, 0x6e, true, 2},
         {"hypervisor exception", {0x0f, 0xa2}, 0x72, true, 1},
         {"undecodable", {0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f,
@@ -401,10 +435,42 @@ TEST_F(vc_fixture, stage2_terminates) {
     for (const c& k : cases) {
         SetUp();
         hv.mark_regs_valid = k.valid;
+        hv.withheld = k.withheld;
         hv.exit_answer = k.answer;
         std::copy(k.bytes.begin(), k.bytes.end(), code);
         EXPECT_EQ(stage2(k.exit_code), general) << k.what;
         EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code)) << k.what;
+        hv = vc_hypervisor{};
+    }
+}
+
+// The first #VC after the exception set-up finds no GHCB: it sets the boot
+// page up (decrypted in the identity tables) and emulates through it. A
+// set-up that fails terminates with (0, 0) before any exit.
+TEST_F(vc_fixture, first_vc_sets_up_the_ghcb_or_terminates) {
+    for (const bool tables_full : {false, true}) {
+        regs = {};
+        SetUp();
+        const char* what = tables_full ? "no page to split the GHCB's 2 MiB page" : "set-up succeeds";
+        boot::active_ghcb = nullptr;
+        boot::encryption_mask = uint64_t{1} << 47;
+        test::ghcb_page_tables();
+        if (tables_full) boot::pgt_buffer.size = boot::pgt_buffer.used;
+        instruction({0x0f, 0x31});
+        const auto t = stage2(0x6e);
+        if (tables_full) {
+            EXPECT_EQ(t, general) << what;
+            EXPECT_EQ(boot::active_ghcb, nullptr) << what;
+            EXPECT_EQ(regs.ax, 0u) << what << ": emulated without a GHCB";
+            EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code)) << what;
+        } else {
+            EXPECT_EQ(t, std::nullopt) << what;
+            EXPECT_EQ(boot::active_ghcb, &boot::boot_ghcb_page) << what;
+            EXPECT_EQ(test::ghcb_pte() & boot::encryption_mask, 0u) << what << ": GHCB page still encrypted";
+            EXPECT_EQ(regs.ax, 0x55667788u) << what;
+            EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code) + 2) << what;
+        }
+        TearDown();
         hv = vc_hypervisor{};
     }
 }
