@@ -9,7 +9,10 @@
 #include "decompressor/sev.h"
 #include "decompressor/sev_operations.h"
 #include "fake_arch.h"
+#include "decompressor/cpu_features.h"
 #include "fake_hypervisor.h"
+#include "fake_phys.h"
+#include "ghcb_page_tables.h"
 
 namespace {
 
@@ -59,6 +62,16 @@ struct snp_fixture : ::testing::Test {
         boot::svsm_vmpl = 0;
         boot::svsm_caa_ptr = nullptr;
         boot::active_ghcb = nullptr;
+        boot::encryption_mask = 0;
+        fake::reset_phys();
+    }
+
+    // No GHCB yet, and identity tables that map the boot GHCB page.
+    void before_ghcb_setup() {
+        boot::active_ghcb = nullptr;
+        boot::encryption_mask = uint64_t{1} << 51;
+        test::ghcb_page_tables();
+        fake::set_msr(boot::MSR_GHCB, 0);
     }
 
     boot::svsm_pvalidate_call& request() { return *reinterpret_cast<boot::svsm_pvalidate_call*>(calling_area.svsm_buffer); }
@@ -348,6 +361,71 @@ TEST_F(snp_fixture, svsm_that_keeps_rewinding_cannot_overflow_the_redo_list) {
     hv.on_svsm = [&] { request().cur_index = 0; };
     expect_termination([] { boot::snp_accept_range(0, 2 * M2); }, VALIDATION, "rewinding SVSM");
     EXPECT_LE(hv.svsm_inputs.size(), 65u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the boot GHCB page under SNP --------------------------------------------
+
+// The page is made shared (rescinded, then the page-state change) before it
+// is registered, and private and validated again when it is retired; with
+// an SVSM every validation call of both goes through the MSR protocol,
+// since no GHCB is active at either time.
+TEST_F(snp_fixture, ghcb_page_life_cycle) {
+    for (const bool svsm : {false, true}) {
+        SetUp();
+        const char* what = svsm ? "under an SVSM" : "at VMPL 0";
+        boot::svsm_vmpl = svsm ? 1 : 0;
+        before_ghcb_setup();
+        const uint64_t page = test::ghcb_page();
+        std::vector<uint64_t> svsm_entries;
+        hv.on_svsm = [&] { svsm_entries.push_back(request().entry[0]); };
+
+        ASSERT_TRUE(boot::setup_ghcb_page()) << what;
+        EXPECT_EQ(boot::active_ghcb, &boot::boot_ghcb_page) << what;
+        const std::vector<uint64_t> at_setup =
+            svsm ? std::vector<uint64_t>{boot::GHCB_MSR_VMPL_REQ, boot::GHCB_MSR_PSC_REQ, boot::GHCB_MSR_REG_GPA_REQ}
+                 : std::vector<uint64_t>{boot::GHCB_MSR_PSC_REQ, boot::GHCB_MSR_REG_GPA_REQ};
+        EXPECT_EQ(hv.requests, at_setup) << what << ": rescind, share, then register";
+        EXPECT_EQ(hv.psc_msr_requests, (std::vector<uint64_t>{page | uint64_t{2} << 52 | 0x014})) << what;
+        EXPECT_EQ(hv.registered_frame, page >> 12) << what;
+        EXPECT_EQ(test::ghcb_pte() & boot::encryption_mask, 0u) << what;
+
+        hv.requests.clear();
+        boot::cpu_feature_record = {};
+        fake::set_cpuid_leaf(0, {0xd, 0, 0, 0});
+        fake::set_cpuid_leaf(1, {0, 0, 1u << 30, 0});  // RDRAND
+        boot::retire_ghcb_page();
+        EXPECT_EQ(boot::active_ghcb, nullptr) << what;
+        const std::vector<uint64_t> at_retirement =
+            svsm ? std::vector<uint64_t>{boot::GHCB_MSR_PSC_REQ, boot::GHCB_MSR_VMPL_REQ}
+                 : std::vector<uint64_t>{boot::GHCB_MSR_PSC_REQ};
+        EXPECT_EQ(hv.requests, at_retirement) << what << ": make private, then validate";
+        ASSERT_EQ(hv.psc_msr_requests.size(), 2u) << what;
+        EXPECT_EQ(hv.psc_msr_requests[1], page | uint64_t{1} << 52 | 0x014) << what;
+        EXPECT_TRUE(hv.exit_codes.empty()) << what << ": a call through the GHCB";
+        if (svsm) {
+            EXPECT_EQ(svsm_entries, (std::vector<uint64_t>{page, page | 4})) << what << ": rescind, then validate";
+            EXPECT_TRUE(pvalidates.empty()) << what;
+        } else {
+            EXPECT_EQ(pvalidates, (std::vector<pvalidate_call>{{page, 0, false, 0}, {page, 0, true, 2}})) << what;
+        }
+        EXPECT_EQ(test::ghcb_pte() & 1, 0u) << what << ": still present";
+        EXPECT_NE(test::ghcb_pte() & boot::encryption_mask, 0u) << what;
+        EXPECT_FALSE(hv.terminated) << what;
+        TearDown();
+    }
+}
+
+TEST_F(snp_fixture, acceptance_whose_ghcb_setup_fails_terminates) {
+    before_ghcb_setup();
+    boot::pgt_buffer.size = boot::pgt_buffer.used;  // no page to split the GHCB's 2 MiB page
+    expect_termination([] { boot::snp_accept_range(0, 10 * K4); }, PAGE_STATE, "GHCB set-up fails");
+    EXPECT_EQ(boot::active_ghcb, nullptr);
+    EXPECT_TRUE(hv.exit_codes.empty());
+    EXPECT_TRUE(pvalidates.empty());
 }
 
 }  // namespace
