@@ -1,4 +1,5 @@
-// Command-line lookups and splitting on arbitrary bytes.
+// Command-line lookups and splitting on arbitrary bytes, the console set-up
+// from "earlyprintk"/"console", and the strict number parser.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,6 +11,9 @@
 
 #include "boot/boot_params.h"
 #include "decompressor/cmdline.h"
+#include "decompressor/console.h"
+#include "decompressor/port_io.h"
+#include "decompressor/string.h"
 
 namespace {
 
@@ -95,6 +99,61 @@ void check_splitting(const uint8_t* data, size_t size) {
     }
 }
 
+// Port writes of the console set-up, recorded instead of reaching devices.
+std::vector<uint16_t> written_ports;
+uint8_t record_in(uint16_t) { return 0; }
+void record_out(uint8_t, uint16_t port) { written_ports.push_back(port); }
+void record_out_word(uint16_t, uint16_t port) { written_ports.push_back(port); }
+
+// "earlyprintk"/"console" of the line: the serial console ends up on no
+// port or on the port it programmed, and nothing outside that UART's
+// eight ports is touched.
+void check_console_setup() {
+    written_ports.clear();
+    boot::serial_base = 0;
+    boot::port_io_hooks = {record_in, record_out, record_out_word};
+    boot::console_setup_from_cmdline();
+    check(boot::serial_base <= 0xffff, "serial port beyond 16 bits");
+    if (boot::serial_base == 0) {
+        check(written_ports.empty(), "ports written without a console");
+    } else {
+        check(!written_ports.empty(), "a console port that was never programmed");
+        for (uint16_t p : written_ports)
+            check(p >= boot::serial_base && p < boot::serial_base + 8, "a port outside the UART written");
+    }
+    boot::serial_base = 0;
+    boot::port_io_hooks = {boot::port_in_byte, boot::port_out_byte, boot::port_out_word};
+}
+
+// The strict number parser on each word: a result only for a whole word of
+// digits, and then the same value the plain parser reads.
+void check_strict_numbers(const char* line) {
+    char word[40];
+    for (const char* p = line; *p != 0;) {
+        while (*p != 0 && ends_word(static_cast<uint8_t>(*p))) ++p;
+        size_t n = 0;
+        while (p[n] != 0 && !ends_word(static_cast<uint8_t>(p[n]))) ++n;
+        if (n == 0) break;
+        const size_t k = n < sizeof word - 1 ? n : sizeof word - 1;
+        memcpy(word, p, k);
+        word[k] = 0;
+        p += n;
+        for (unsigned base : {0u, 10u, 16u}) {
+            uint64_t value = 0xdeadbeef;
+            const int r = boot::parse_unsigned_strict(word, base, &value);
+            if (r != 0) {
+                check(r < 0, "strict parser gave a positive result");
+                check(value == 0xdeadbeef, "strict parser stored a value after refusing");
+                continue;
+            }
+            char* end = nullptr;
+            const uint64_t plain = boot::parse_unsigned(word[0] == '+' ? word + 1 : word, &end, base);
+            check(*end == 0 || (*end == '\n' && end[1] == 0), "strict parser took a word with trailing text");
+            check(plain == value, "strict and plain parsers disagree");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_value_lookup(line, seen, option);
         if (seen == len) check_flag_lookup(line, len, option);
     }
+    check_console_setup();
+    check_strict_numbers(line);
     boot::boot_params_ptr = 0;
     free(line);
 
