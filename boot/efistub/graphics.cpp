@@ -315,15 +315,13 @@ void parse_video_options(const char* text) {
         char* end = nullptr;
         bool accepted = false;
         if (has_prefix(p, "mode=")) {
-            // A number is required: "mode=" alone asks for nothing.
-            if (is_digit(p[5])) {
-                const uint64_t n = boot::parse_unsigned(p + 5, &end, 0);
-                if (item_end(*end)) {
-                    video_request.kind = video_mode_number;
-                    video_request.mode_or_width = static_cast<uint32_t>(n);
-                    p = end;
-                    accepted = true;
-                }
+            // No digits read as 0: "mode=" alone asks for mode 0.
+            const uint64_t n = boot::parse_unsigned(p + 5, &end, 0);
+            if (item_end(*end)) {
+                video_request.kind = video_mode_number;
+                video_request.mode_or_width = static_cast<uint32_t>(n);
+                p = end;
+                accepted = true;
             }
         } else if (is_digit(*p)) {
             const uint64_t width = boot::parse_unsigned(p, &end, 10);

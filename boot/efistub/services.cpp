@@ -5,6 +5,7 @@
 #include "arch/cpu.h"
 #include "boot/compiler.h"
 #include "decompressor/format.h"
+#include "decompressor/early_exceptions.h"
 #include "decompressor/string.h"
 #include "efistub/firmware.h"
 
@@ -189,6 +190,18 @@ int stub_printk(const char* format, ...) {
 
 void exit_to_firmware(uint64_t image_handle, efi_status status) {
     bs_exit(image_handle, status, 0, 0);
+    for (;;) arch::hlt();
+}
+
+void stub_fault_report(const boot::pt_regs* regs, uint64_t vector, uint64_t ip_offset,
+                       uint64_t cr2) {
+    stub_printk(STUB_ERR "ERROR: Unexpected exception %llu in the stub\n",
+                static_cast<unsigned long long>(vector));
+    stub_printk("Error Code: 0x%016llx\nCR2: 0x%016llx\nRIP relative to _head: 0x%016llx\n"
+                "Stopping.\n",
+                static_cast<unsigned long long>(regs->orig_ax),
+                static_cast<unsigned long long>(cr2),
+                static_cast<unsigned long long>(ip_offset));
     for (;;) arch::hlt();
 }
 

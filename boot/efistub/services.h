@@ -1,6 +1,9 @@
 #pragma once
 #include <stdint.h>
 
+namespace boot {
+struct pt_regs;
+}
 #include "efi/types.h"
 
 // Boot-services helpers and the stub console.
@@ -63,6 +66,13 @@ void puts_utf8(const char* string);
 [[gnu::format(printf, 1, 2)]] int stub_printk(const char* format, ...);
 
 [[noreturn]] void exit_to_firmware(uint64_t image_handle, efi_status status);
+
+// Exception in the stub's own code under 32-bit firmware (the stub's IDT,
+// boot/image/uefi_entries.S): the fault report through the stub console,
+// then a stop. ip_offset: the faulting RIP less the image's start (_head);
+// cr2 as read before anything else ran.
+[[noreturn]] void stub_fault_report(const boot::pt_regs* regs, uint64_t vector, uint64_t ip_offset,
+                                    uint64_t cr2);
 
 // Error callback of the payload decoder.
 void report_decompress_failure(const char* message);

@@ -31,7 +31,19 @@
 #define MM_IMAGE_HANDLE 28              // u32
 #define MM_SYSTEM_TABLE 32              // u32
 #define MM_BOOT_PARAMS 36               // u32: 0 on the 32-bit PE road
-#define MM_SIZE 40
+#define MM_CR0 40                       // u32: the firmware's control registers,
+#define MM_CR3 44                       //   flags and EFER, restored exactly when
+#define MM_CR4 48                       //   a status goes back to it
+#define MM_EFLAGS 52
+#define MM_EFER 56                      // u64
+#define MM_SIZE 64
+
+#define STUB_IDT_ENTRIES 32             // the exception vectors
+#define STUB_GATE_SIZE 16
+#define STUB_FAULT_STUB_SIZE 16         // each vector's entry stub
+#define GATE_INTERRUPT64 0x8e00         // present, dpl 0, 64-bit interrupt gate
+// Vectors whose exception pushes an error code.
+#define ERROR_CODE_VECTORS ((1 << 8) | (0x1f << 10) | (1 << 17) | (1 << 21) | (1 << 29) | (1 << 30))
 
 // Thunk frame: eight argument words, then the image's GDTR and IDTR.
 #define THUNK_FRAME 64
@@ -47,6 +59,9 @@
 #define efi_stub_entry _ZN3efi14efi_stub_entryEmmPN4boot11boot_paramsE
 #define firmware_is_native _ZN3efi18firmware_is_nativeE
 #define efi_thunk32 _ZN3efi11efi_thunk32E
+//   void stub_fault_report(const boot::pt_regs*, uint64_t vector, uint64_t ip_offset,
+//                          uint64_t cr2);
+#define stub_fault_report _ZN3efi17stub_fault_reportEPKN4boot7pt_regsEmmm
 
 .macro halt_loop
 	cli
@@ -177,6 +192,19 @@ mixed_mode_entry32:
 	movl %esp, MM_ESP(%ebx)
 	movl %ecx, MM_IMAGE_HANDLE(%ebx)
 	movl %edx, MM_SYSTEM_TABLE(%ebx)
+	pushfl
+	popl MM_EFLAGS(%ebx)
+	cli
+	movl %cr0, %eax
+	movl %eax, MM_CR0(%ebx)
+	movl %cr3, %eax
+	movl %eax, MM_CR3(%ebx)
+	movl %cr4, %eax
+	movl %eax, MM_CR4(%ebx)
+	movl $MSR_EFER, %ecx
+	rdmsr
+	movl %eax, MM_EFER(%ebx)
+	movl %edx, MM_EFER + 4(%ebx)
 	movb $0, (firmware_is_native - 1b)(%ebp)
 
 	// Scratch boot_params for the head. Its init_size makes the head's copy
@@ -252,7 +280,9 @@ enter_firmware32:
 
 // Back in the firmware from the 32-bit PE road when the stub returned a
 // status: EDX = firmware data selector, EDI = the status word, EBP = the
-// recorded firmware stack holding the saved callee-saved registers.
+// recorded firmware stack holding the saved callee-saved registers, EBX =
+// mixed_mode_state. Leaves long mode, then puts back the firmware's EFER,
+// CR4, CR3, CR0 (its paging) and, last, its flags (its interrupt state).
 	.type return_to_firmware32, @function
 return_to_firmware32:
 	movl %edx, %ds
@@ -265,14 +295,24 @@ return_to_firmware32:
 	btrl $CR0_PG, %eax
 	movl %eax, %cr0
 	movl $MSR_EFER, %ecx
-	rdmsr
-	btrl $EFER_LME, %eax
+	movl MM_EFER(%ebx), %eax
+	movl MM_EFER + 4(%ebx), %edx
 	wrmsr
+	movl MM_CR4(%ebx), %eax
+	movl %eax, %cr4
+	movl MM_CR3(%ebx), %eax
+	movl %eax, %cr3
+	movl MM_CR0(%ebx), %eax
+	movl %eax, %cr0
+	jmp 1f                                  // the firmware's paging from here
+1:	movl MM_EFLAGS(%ebx), %ecx
 	movl %edi, %eax
 	popl %esi
 	popl %edi
 	popl %ebx
 	popl %ebp
+	pushl %ecx
+	popfl
 	ret
 	.size return_to_firmware32, . - return_to_firmware32
 
@@ -288,10 +328,11 @@ mixed_mode_resume64:
 	leaq mixed_mode_state(%rip), %rbx
 	cmpl $0, MM_ESP(%rbx)
 	je mixed_mode_unentered
-	movl MM_IMAGE_HANDLE(%rbx), %edi
-	movl MM_SYSTEM_TABLE(%rbx), %esi
 	movl MM_ESP(%rbx), %esp                 // the firmware's stack from here on
 	andq $-16, %rsp
+	call load_stub_idt
+	movl MM_IMAGE_HANDLE(%rbx), %edi
+	movl MM_SYSTEM_TABLE(%rbx), %esi
 	leaq firmware_call_thunk32(%rip), %rax
 	movq %rax, efi_thunk32(%rip)
 	movl MM_BOOT_PARAMS(%rbx), %edx
@@ -388,7 +429,8 @@ firmware_call_thunk32:
 	pushq %rcx
 	lretq
 
-1:	addq $THUNK_FRAME, %rsp
+1:	movl %esp, %esp                         // its upper half is undefined here
+	addq $THUNK_FRAME, %rsp
 	movl %edi, %eax
 	popq %rcx
 	movl %ecx, %ss
@@ -408,6 +450,81 @@ firmware_call_thunk32:
 	ret
 	.size firmware_call_thunk32, . - firmware_call_thunk32
 
+// load_stub_idt: the 64-bit stub's own exception table under 32-bit
+// firmware (the thunk swaps the firmware's in around each call). Every
+// vector reports the fault through the stub console and stops. Clobbers
+// RAX, RCX, RDX, RDI.
+	.type load_stub_idt, @function
+load_stub_idt:
+	leaq stub_idt(%rip), %rdi
+	leaq stub_fault_entries(%rip), %rax
+	movl $STUB_IDT_ENTRIES, %ecx
+1:	movw %ax, 0(%rdi)
+	movw $SEL_CODE64, 2(%rdi)
+	movw $GATE_INTERRUPT64, 4(%rdi)
+	movq %rax, %rdx
+	shrq $16, %rdx
+	movw %dx, 6(%rdi)
+	shrq $16, %rdx
+	movl %edx, 8(%rdi)
+	movl $0, 12(%rdi)
+	addq $STUB_FAULT_STUB_SIZE, %rax
+	addq $STUB_GATE_SIZE, %rdi
+	decl %ecx
+	jnz 1b
+	leaq stub_idt_descriptor(%rip), %rax
+	leaq stub_idt(%rip), %rdx
+	movq %rdx, 2(%rax)
+	lidt (%rax)
+	ret
+	.size load_stub_idt, . - load_stub_idt
+
+// One entry per vector, STUB_FAULT_STUB_SIZE bytes apart: a 0 error code
+// where the processor pushes none, RDI saved, RDI = the vector.
+	.balign STUB_FAULT_STUB_SIZE
+	.type stub_fault_entries, @function
+stub_fault_entries:
+	.set vector, 0
+	.rept STUB_IDT_ENTRIES
+	.balign STUB_FAULT_STUB_SIZE
+	.if ((ERROR_CODE_VECTORS >> vector) & 1) == 0
+	pushq $0
+	.endif
+	pushq %rdi
+	movl $vector, %edi
+	jmp stub_fault_common
+	.set vector, vector + 1
+	.endr
+	.size stub_fault_entries, . - stub_fault_entries
+
+// The rest of the pt_regs frame, then the report; never returns.
+	.type stub_fault_common, @function
+stub_fault_common:
+	pushq %rsi
+	pushq %rdx
+	pushq %rcx
+	pushq %rax
+	pushq %r8
+	pushq %r9
+	pushq %r10
+	pushq %r11
+	pushq %rbx
+	pushq %rbp
+	pushq %r12
+	pushq %r13
+	pushq %r14
+	pushq %r15
+	movl %edi, %esi
+	movq %rsp, %rdi
+	movq 16*8(%rsp), %rdx                   // the frame's RIP
+	leaq _head(%rip), %rax
+	subq %rax, %rdx
+	movq %cr2, %rcx
+	andq $-16, %rsp
+	call stub_fault_report
+	halt_loop
+	.size stub_fault_common, . - stub_fault_common
+
 // --- initialised data: written by the 32-bit entries --------------------------
 	.data
 	.balign 8
@@ -417,5 +534,16 @@ firmware_call_thunk32:
 mixed_mode_state:
 	.fill MM_SIZE, 1, 0
 	.size mixed_mode_state, . - mixed_mode_state
+
+	.balign 16
+	.type stub_idt, @object
+stub_idt:
+	.fill STUB_IDT_ENTRIES * STUB_GATE_SIZE, 1, 0
+	.size stub_idt, . - stub_idt
+	.type stub_idt_descriptor, @object
+stub_idt_descriptor:
+	.word STUB_IDT_ENTRIES * STUB_GATE_SIZE - 1
+	.quad 0
+	.size stub_idt_descriptor, . - stub_idt_descriptor
 
 	.section .note.GNU-stack, "", @progbits

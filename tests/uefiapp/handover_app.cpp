@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "app_runtime.h"
 #include "boot/boot_params.h"
 #include "efi/guids.h"
 #include "efi/protocols.h"
@@ -23,21 +24,6 @@
 using namespace efi;
 using uefiapp::efi_file_protocol_64_t;
 using uefiapp::efi_simple_file_system_protocol_64_t;
-
-extern "C" {
-// The compiler may call these for block copies and clears.
-void* memset(void* d, int c, size_t n) {
-    auto* p = static_cast<volatile uint8_t*>(d);
-    while (n--) *p++ = static_cast<uint8_t>(c);
-    return d;
-}
-void* memcpy(void* d, const void* s, size_t n) {
-    auto* p = static_cast<volatile uint8_t*>(d);
-    auto* q = static_cast<const uint8_t*>(s);
-    while (n--) *p++ = *q++;
-    return d;
-}
-}
 
 namespace {
 
@@ -58,30 +44,11 @@ void out16(const char16* s) {
 }
 
 // ASCII text to the console, LF as CR LF.
-void out(const char* s) {
-    char16 buf[128];
-    unsigned n = 0;
-    for (;; ++s) {
-        if (!*s || n >= 124) {
-            buf[n] = 0;
-            out16(buf);
-            n = 0;
-            if (!*s) return;
-        }
-        if (*s == '\n') buf[n++] = '\r';
-        buf[n++] = static_cast<uint8_t>(*s);
-    }
-}
+void out(const char* s) { uefiapp::ascii_out(s, out16); }
 
 void out_hex(uint64_t v) {
     char buf[19];
-    buf[0] = '0';
-    buf[1] = 'x';
-    int shift = 60;
-    while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-    unsigned i = 2;
-    for (; shift >= 0; shift -= 4) buf[i++] = "0123456789abcdef"[(v >> shift) & 0xf];
-    buf[i] = 0;
+    uefiapp::hex_text(v, buf);
     out(buf);
 }
 

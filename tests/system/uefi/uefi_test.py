@@ -12,11 +12,13 @@ Exit status: 0 pass, 1 fail, 77 skipped (no qemu, OVMF, mtools or app).
 Every boot, whatever the road, is held to the same checks of what the stub
 hands over after ExitBootServices: the probe passes, efi_info says "EL64"
 and points at the system table and the final memory map, the e820 table
-(with its setup_data extension) describes exactly that map, and the
+(with its setup_data extension) is entry by entry that map converted and
+merged, and the
 exit-time memory-map table is among the configuration tables and holds
 that same map.
 """
 import argparse
+import itertools
 import os
 import re
 import shutil
@@ -53,10 +55,6 @@ EFI_TO_E820 = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4
                11: 2, 12: 2, 13: 2, 14: 7, 15: 1}
 EFI_RAM_KINDS = {1, 2, 3, 4, 7}
 EFI_MEMORY_SP = 0x40000
-EFI_TYPE_NAMES = ["Reserved", "LoaderCode", "LoaderData", "BootServicesCode",
-                  "BootServicesData", "RuntimeServicesCode", "RuntimeServicesData",
-                  "Conventional", "Unusable", "ACPIReclaim", "ACPINVS", "MMIO",
-                  "MMIOPortSpace", "PalCode", "Persistent", "Unaccepted"]
 
 
 def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
@@ -230,10 +228,6 @@ def hexes(value):
     return [int(w, 16) for w in value.split(",")]
 
 
-def type_name(t):
-    return EFI_TYPE_NAMES[t] if t < len(EFI_TYPE_NAMES) else f"{t:#x}"
-
-
 def memory_map(facts):
     """The descriptors of the map efi_info describes: (type, start, end, attr)."""
     n = facts.get("efi_memdescs")
@@ -265,55 +259,45 @@ def expected_e820_type(desc, keep_soft_reserved):
     return EFI_TO_E820.get(t)
 
 
+def expected_e820(descs, keep_soft_reserved):
+    """The e820 table the final map converts to: descriptors in map order,
+    types above 15 skipped, an entry merged into the one before when it has
+    the same type and starts where that one ends: [(start, end, type)]."""
+    out = []
+    for d in descs:
+        want = expected_e820_type(d, keep_soft_reserved)
+        if want is None:
+            continue
+        _, s, e, _ = d
+        if out and out[-1][2] == want and out[-1][1] == s:
+            out[-1] = (out[-1][0], e, want)
+        else:
+            out.append((s, e, want))
+    return out
+
+
 def check_e820_against_map(facts, descs, cmdline):
-    """The e820 ranges are the firmware's final map: no two overlap, every
-    descriptor (of a known type) lies inside e820 ranges of its converted
-    type, and every e820 range lies inside descriptors of its type."""
+    """The e820 table and its extension are, entry by entry, the conversion
+    of the firmware's final map; the table holds the first 128."""
     failures = []
     e820 = e820_list(facts)
+    want = expected_e820(descs, "nosoftreserve" not in cmdline)
     count = int(facts.get("e820_entries", "0x0"), 16)
     ext = int(facts.get("e820_ext_entries", "0x0"), 16)
-    if count > 128:
-        failures.append(f"e820_entries {count} above the table's 128")
-    if ext and count != 128:
-        failures.append(f"{ext} entries in the extension record while the table holds {count}")
-    if not e820:
-        return failures + ["no e820 entries"]
-    ordered = sorted(e820)
-    for a, b in zip(ordered, ordered[1:]):
-        if b[0] < a[1]:
-            failures.append(f"e820 [{a[0]:#x},{a[1]:#x}) type {a[2]:#x} overlaps "
-                            f"[{b[0]:#x},{b[1]:#x}) type {b[2]:#x}")
-    keep_sp = "nosoftreserve" not in cmdline
-    known = [(d, expected_e820_type(d, keep_sp)) for d in descs]
-    known = [(d, t) for d, t in known if t is not None]
+    want_count = min(len(want), 128)
+    if (count, ext) != (want_count, len(want) - want_count):
+        failures.append(f"e820_entries {count} and {ext} in the extension, expected "
+                        f"{want_count} and {len(want) - want_count}")
 
-    def uncovered(start, end, ranges):
-        """Parts of [start, end) that the (start, end) ranges leave out."""
-        gaps, at = [], start
-        for s, e in sorted(ranges):
-            if e <= at or s >= end:
-                continue
-            if s > at:
-                gaps.append((at, s))
-            at = max(at, e)
-        if at < end:
-            gaps.append((at, end))
-        return gaps
+    def show(entry):
+        return "none" if entry is None else f"[{entry[0]:#x},{entry[1]:#x}) type {entry[2]:#x}"
 
-    for i, (d, want) in enumerate(known):
-        t, s, e, _ = d
-        same = [(a, b) for a, b, typ in e820 if typ == want]
-        gaps = uncovered(s, e, same)
-        if gaps:
-            failures.append(f"descriptor {type_name(t)} [{s:#x},{e:#x}) not covered by e820 "
-                            f"type {want:#x} at {', '.join(f'[{a:#x},{b:#x})' for a, b in gaps)}")
-    for a, b, typ in e820:
-        same = [(d[1], d[2]) for d, want in known if want == typ]
-        gaps = uncovered(a, b, same)
-        if gaps:
-            failures.append(f"e820 [{a:#x},{b:#x}) type {typ:#x} has no firmware descriptor of "
-                            f"that kind at {', '.join(f'[{x:#x},{y:#x})' for x, y in gaps)}")
+    wrong = [(i, got, exp) for i, (got, exp) in
+             enumerate(itertools.zip_longest(e820, want)) if got != exp]
+    for i, got, exp in wrong[:8]:
+        failures.append(f"e820 entry {i}: {show(got)}, expected {show(exp)}")
+    if len(wrong) > 8:
+        failures.append(f"... {len(wrong) - 8} more e820 entries differ")
     return failures
 
 

@@ -37,6 +37,10 @@ TEST(video_options, items_and_their_requests) {
         {"mode=3", {video_mode_number, 3, 0, 0, 0}},
         {"mode=0x10", {video_mode_number, 16, 0, 0, 0}},
         {"mode=010", {video_mode_number, 8, 0, 0, 0}},
+        // No number is mode 0, asked for like any other.
+        {"mode=", {video_mode_number, 0, 0, 0, 0}},
+        {"auto,mode=", {video_mode_number, 0, 0, 0, 0}},
+        {"mode=,list", {video_list, 0, 0, 0, 0}},
         {"1024x768", {video_resolution, 1024, 768, -1, 0}},
         {"1024x768-rgb", {video_resolution, 1024, 768, 0, 0}},
         {"1024x768-bgr", {video_resolution, 1024, 768, 1, 0}},
@@ -49,7 +53,7 @@ TEST(video_options, items_and_their_requests) {
         // Rejected items leave the request as it was.
         {"1024x768x", {}},
         {"mode=2k", {}},
-        {"mode=", {}},
+        {"mode=-1", {}},
         {"1024x", {}},
         {"1024x768-", {}},
         {"1024x768-rgbx", {}},
