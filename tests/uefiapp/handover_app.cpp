@@ -6,11 +6,15 @@
 //
 // The command line is the application's load options without their first
 // word (the Shell passes the invocation itself first), or kFixedCmdline
-// when nothing else is given. A first argument "fragment=N" is the
-// application's own: before the jump it allocates 2N single pages of
-// alternating types (EfiLoaderData, EfiUnusableMemory) so that the memory
-// map holds many descriptors that cannot merge. Progress and errors are
-// printed on ConOut as "HANDOVER key=value" lines.
+// when nothing else is given. Leading arguments of the application's own:
+//   fragment=N   before the jump, allocate 2N single pages of alternating
+//                types (EfiLoaderData, EfiUnusableMemory) so that the
+//                memory map holds many descriptors that cannot merge;
+//   stale_key=N  wrap ExitBootServices so that its first N calls see a
+//                stale map key: the wrapper allocates a page (the map
+//                changes) and then passes the caller's key on to the
+//                firmware, which refuses it.
+// Progress and errors are printed on ConOut as "HANDOVER key=value" lines.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -158,11 +162,29 @@ void report_load_options(void* image_handle) {
     out("\n");
 }
 
-// Load options as ASCII without the first word (and without a following
-// "fragment=N", whose N goes to *fragment); empty when they are not
-// printable UTF-16 text.
+struct app_options {
+    uint64_t fragment;
+    uint64_t stale_key;
+};
+
+// Reads "WORDN " at opt[*i] into *value when the text there starts with word.
+bool app_option(const char16* opt, uint64_t units, uint64_t* i, const char* word, uint64_t* value) {
+    uint64_t w = 0;
+    while (word[w] && *i + w < units && opt[*i + w] == static_cast<uint8_t>(word[w])) ++w;
+    if (word[w]) return false;
+    uint64_t k = *i + w;
+    for (*value = 0; k < units && opt[k] >= '0' && opt[k] <= '9' && *value < 100000; ++k)
+        *value = *value * 10 + (opt[k] - '0');
+    while (k < units && opt[k] == ' ') ++k;
+    *i = k;
+    return true;
+}
+
+// Load options as ASCII without the first word (and without the
+// application's own leading options, which go to *options); empty when
+// they are not printable UTF-16 text.
 uint64_t cmdline_from_load_options(void* image_handle, char* out_line, uint64_t room,
-                                   uint64_t* fragment) {
+                                   app_options* options) {
     efi_loaded_image_64_t* li = loaded_image_of(image_handle);
     if (!li) return 0;
     const auto* opt = reinterpret_cast<const char16*>(li->LoadOptions);
@@ -172,14 +194,8 @@ uint64_t cmdline_from_load_options(void* image_handle, char* out_line, uint64_t 
     while (i < units && opt[i] == ' ') ++i;
     while (i < units && opt[i] && opt[i] != ' ') ++i;  // the program's own name
     while (i < units && opt[i] == ' ') ++i;
-    static const char word[] = "fragment=";
-    uint64_t w = 0;
-    while (w + 1 < sizeof word && i + w < units && opt[i + w] == static_cast<uint8_t>(word[w])) ++w;
-    if (w + 1 == sizeof word) {
-        i += w;
-        for (*fragment = 0; i < units && opt[i] >= '0' && opt[i] <= '9' && *fragment < 100000; ++i)
-            *fragment = *fragment * 10 + (opt[i] - '0');
-        while (i < units && opt[i] == ' ') ++i;
+    while (app_option(opt, units, &i, "fragment=", &options->fragment) ||
+           app_option(opt, units, &i, "stale_key=", &options->stale_key)) {
     }
     uint64_t n = 0;
     for (; i < units && opt[i]; ++i) {
@@ -206,6 +222,30 @@ efi_status fragment_memory(uint64_t pairs) {
     efi_status s = bs->GetMemoryMap(&size, nullptr, &key, &desc_size, &version);
     if (s == EFI_BUFFER_TOO_SMALL && desc_size) fact("memory_map_descriptors", size / desc_size);
     return EFI_SUCCESS;
+}
+
+// --- a stale map key -----------------------------------------------------------
+
+using exit_boot_services_fn = efi_status(EFIAPI*)(void* image_handle, uint64_t map_key);
+exit_boot_services_fn firmware_exit_boot_services;
+uint64_t stale_calls_left;
+uint64_t exit_boot_services_calls;
+
+efi_status EFIAPI stale_key_exit_boot_services(void* image_handle, uint64_t map_key) {
+    ++exit_boot_services_calls;
+    if (stale_calls_left) {
+        --stale_calls_left;
+        fact("stale_key_call", exit_boot_services_calls);
+        uint64_t page = 0;
+        if (allocate(EFI_PAGE_SIZE, ~0ull, &page) != EFI_SUCCESS) out("HANDOVER error=stale_key_page\n");
+    }
+    return firmware_exit_boot_services(image_handle, map_key);
+}
+
+void wrap_exit_boot_services(uint64_t stale_calls) {
+    stale_calls_left = stale_calls;
+    firmware_exit_boot_services = bs->ExitBootServices;
+    bs->ExitBootServices = stale_key_exit_boot_services;
 }
 
 // --- the hand-over ----------------------------------------------------------
@@ -264,8 +304,8 @@ efi_status run(void* image_handle) {
     s = allocate(cmd_room, kBelow4G, &cmd_addr);
     if (s != EFI_SUCCESS) return fail("allocate_cmdline", s);
     char* cmd = reinterpret_cast<char*>(cmd_addr);
-    uint64_t fragment = 0;
-    if (!cmdline_from_load_options(image_handle, cmd, cmd_room, &fragment))
+    app_options options = {};
+    if (!cmdline_from_load_options(image_handle, cmd, cmd_room, &options))
         __builtin_memcpy(cmd, kFixedCmdline, sizeof kFixedCmdline);
     bp->hdr.cmd_line_ptr = static_cast<uint32_t>(cmd_addr);
     bp->ext_cmd_line_ptr = static_cast<uint32_t>(cmd_addr >> 32);
@@ -278,7 +318,9 @@ efi_status run(void* image_handle) {
     out("HANDOVER cmdline=");
     out(cmd);
     out("\n");
-    if (fragment && fragment_memory(fragment) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    if (options.fragment && fragment_memory(options.fragment) != EFI_SUCCESS)
+        return EFI_OUT_OF_RESOURCES;
+    if (options.stale_key) wrap_exit_boot_services(options.stale_key);
     reinterpret_cast<handover_fn>(entry)(image_handle, st, bp);
     return fail("handover_entry_returned", EFI_LOAD_ERROR);
 }

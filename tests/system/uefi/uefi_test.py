@@ -59,7 +59,7 @@ EFI_MEMORY_SP = 0x40000
 
 def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
          same_base=False, type_of_loader=PE_TYPE_OF_LOADER, min_e820=0, initrd=False,
-         image_edit=None, stub_error=None):
+         image_edit=None, stub_error=None, stale_keys=0):
     """road: "kernel" (-kernel kernel-image -append APPEND), "shell" (the
     Shell runs COMMAND from startup.nsh on a FAT disk holding kernel-image)
     or "app" (the Shell runs handover.efi with COMMAND's arguments).
@@ -70,11 +70,14 @@ def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
     initrd: a small -initrd file is given too; image_edit: a function
     changing a copy of the image; stub_error: the message the stub must
     fail with before it leaves to the firmware, which then goes on to its
-    next boot option."""
+    next boot option; stale_keys: the number of ExitBootServices calls
+    that handover.efi makes see a stale map key (more than the one retry:
+    the exit fails and the stub halts)."""
     return dict(road=road, append=append, boots=boots, command=command,
                 cmdline=append if cmdline is None else cmdline, randomised=randomised,
                 same_base=same_base, type_of_loader=type_of_loader, min_e820=min_e820,
-                initrd=initrd, image_edit=image_edit, stub_error=stub_error)
+                initrd=initrd, image_edit=image_edit, stub_error=stub_error,
+                stale_keys=stale_keys)
 
 
 def damage_elf_magic(data):
@@ -117,7 +120,17 @@ CASES = {
     # firmware an error status instead of halting in silence.
     "kernel_not_elf": case("kernel", append="nokaslr", image_edit=damage_elf_magic,
                            stub_error="Kernel is not a valid ELF file"),
+    # ExitBootServices refuses a stale map key: the one retry with a fresh
+    # map succeeds; a second refusal fails the exit.
+    "exit_stale_key_once": case("app", command=r"fs0:\handover.efi stale_key=1 nokaslr stale-once",
+                                cmdline="nokaslr stale-once", type_of_loader=APP_TYPE_OF_LOADER,
+                                stale_keys=1),
+    "exit_stale_key_twice": case("app", command=r"fs0:\handover.efi stale_key=2 nokaslr stale-twice",
+                                 type_of_loader=APP_TYPE_OF_LOADER, stale_keys=2),
 }
+EXIT_FAILURE_LINES = ["EFI stub: ERROR: exit_boot() failed!",
+                      "EFI stub: ERROR: efi_stub_entry() failed!"]
+HALT_WATCH = 5         # seconds the machine is watched after the stub's last line
 
 
 # --- running qemu ------------------------------------------------------------
@@ -137,11 +150,12 @@ def make_fat(tmp, files, startup):
     return img
 
 
-def boot(tmp, args, stop_markers=()):
+def boot(tmp, args, stop_markers=(), linger=0):
     """One OVMF boot with a private copy of the variable store. Returns
     (status, serial text); status is qemu's exit status, "timeout", or
     "returned" when a stop marker showed that control went back to the
-    firmware's boot manager (qemu is then stopped at once)."""
+    firmware's boot manager (qemu is then stopped, after linger seconds
+    more in which it may still end by itself)."""
     vars_copy = os.path.join(tmp, "vars.fd")
     shutil.copyfile(OVMF_VARS, vars_copy)
     serial = os.path.join(tmp, "serial.txt")
@@ -153,7 +167,7 @@ def boot(tmp, args, stop_markers=()):
     print("run:", " ".join(cmd), flush=True)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     deadline = time.monotonic() + BOOT_TIMEOUT
-    status = None
+    status, marked = None, None
     try:
         while status is None:
             try:
@@ -163,7 +177,10 @@ def boot(tmp, args, stop_markers=()):
                 pass
             text = read_text(serial)
             if "PROBE " not in text and any(m in text for m in stop_markers):
-                status = "returned"
+                if marked is None:
+                    marked = time.monotonic()
+                if time.monotonic() >= marked + linger:
+                    status = "returned"
             elif time.monotonic() > deadline:
                 status = "timeout"
     finally:
@@ -202,6 +219,9 @@ def run_boot(c, image, app, tmp):
     # After the command, a return to the Shell powers the machine off.
     fat = make_fat(tmp, files, ["echo UEFI-TEST-START", c["command"],
                                 "echo UEFI-TEST-RETURNED", "reset -s"])
+    if c["stale_keys"] > 1:
+        return boot(tmp, ["-drive", f"file={fat},format=raw"],
+                    stop_markers=(EXIT_FAILURE_LINES[-1],), linger=HALT_WATCH)
     return boot(tmp, ["-drive", f"file={fat},format=raw"])
 
 
@@ -406,6 +426,28 @@ def check_boot(c, status, text, app_facts):
     return failures, facts
 
 
+def check_stale_keys(c, status, text):
+    """The wrapper made the first stale_keys calls stale; with more than
+    one, the exit failed: both lines on COM1, nothing after them, and the
+    machine halted there (neither ended nor back in the Shell)."""
+    failures = []
+    calls = re.findall(r"HANDOVER stale_key_call=(0x[0-9a-f]+)", text)
+    want = [hex(i + 1) for i in range(c["stale_keys"])]
+    if calls != want:
+        failures.append(f"stale map keys made on calls {calls}, expected {want}")
+    if c["stale_keys"] < 2:
+        return failures
+    plain = re.sub(r"\x1b\[[0-9;?=]*[A-Za-z]", "", text)
+    lines = [l.strip() for l in plain.split("\n") if l.strip()]
+    if lines[-2:] != EXIT_FAILURE_LINES:
+        failures.append(f"last lines {lines[-2:]}, expected {EXIT_FAILURE_LINES}")
+    if "PROBE " in text or "UEFI-TEST-RETURNED" in text:
+        failures.append("the boot went on after the failed exit")
+    if status != "returned":
+        failures.append(f"qemu status {status}: expected the machine halted after the failure lines")
+    return failures
+
+
 def run_case(name, image, app):
     c = CASES[name]
     results = [None] * c["boots"]
@@ -429,6 +471,9 @@ def run_case(name, image, app):
         app_facts = parse(text, "HANDOVER")
         if c["road"] == "app" and "error" in app_facts:
             failures.append(f"boot {i + 1}: handover.efi failed: {app_facts['error']}")
+        failures += [f"boot {i + 1}: {x}" for x in check_stale_keys(c, status, text)]
+        if c["stale_keys"] > 1:
+            continue
         f, facts = check_boot(c, status, text, app_facts)
         failures += [f"boot {i + 1}: {x}" for x in f]
         bases.append(facts.get("phys_base"))
