@@ -90,6 +90,8 @@ mon data = $dir/mon.a
 osd data = $dir/osd.0
 osd objectstore = memstore
 memstore device bytes = 1073741824
+# Stopped by its PID, the OSD saves its memstore so that a restart finds it.
+osd fast shutdown = false
 EOF
 
   ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null ||

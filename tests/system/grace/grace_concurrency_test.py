@@ -2,6 +2,8 @@
 """Several processes change the same grace object at once (CEPH_CONF names
 the cluster). Each worker owns one node; all workers are released together
 for every phase, so their writes collide on the version assertion. Every
+worker also adds and removes a node of its own at once, and so do as many
+rados-grace processes started together. Every
 call must succeed (each -34 retried) and the object after each phase must be
 what the phase implies: no change lost, and exactly one of the concurrent
 starts begins a grace period and exactly one of the lifts ends it.
@@ -62,6 +64,18 @@ def state(procs):
     return cur, rec, members
 
 
+def cli_at_once(tool, command, nodes):
+    """Runs one rados-grace process per node, all started together."""
+    procs = [subprocess.Popen([tool, "-p", POOL, "-o", OID, command, n], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for n in nodes]
+    failed = []
+    for n, p in zip(nodes, procs):
+        out, err = p.communicate(timeout=60)
+        if p.returncode != 0 or out or err:
+            failed.append("rados-grace %s %s: status %d, %r" % (command, n, p.returncode, err))
+    return failed
+
+
 def main():
     worker, tool = sys.argv[1], sys.argv[2]
     nodes = ["n%d" % i for i in range(WORKERS)]
@@ -109,6 +123,19 @@ def main():
         total_retries += phase(procs, ["enforce"] * WORKERS)
         total_retries += phase(procs, ["lift"] * WORKERS)
         expect("enforce and lift after mixed", cur, 0, all_flags(" E"))
+        # Every worker adds a node at once, then removes it: each add and
+        # each removal must land.
+        extra = ["x%d" % i for i in range(WORKERS)]
+        with_extra = dict(all_flags(" E"), **{x: " E" for x in extra})
+        total_retries += phase(procs, ["add " + x for x in extra])
+        expect("all add", cur, 0, with_extra)
+        total_retries += phase(procs, ["remove " + x for x in extra])
+        expect("all remove", cur, 0, all_flags(" E"))
+        # The same through the command line.
+        failures.extend(cli_at_once(tool, "add", extra))
+        expect("rados-grace add at once", cur, 0, with_extra)
+        failures.extend(cli_at_once(tool, "remove", extra))
+        expect("rados-grace remove at once", cur, 0, all_flags(" E"))
         if failures:
             break
 

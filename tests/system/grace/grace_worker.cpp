@@ -1,6 +1,7 @@
 // One client of the concurrency test: connects (CEPH_CONF), prints "ready",
-// then runs one grace change on its own node per line of standard input
-// ("start", "join", "lift", "remove", "enforce", "noenforce") and answers
+// then runs one grace change per line of standard input ("start", "join",
+// "lift", "remove", "enforce", "noenforce", "add"), on its own node or on the
+// node named after the word ("add x1"), and answers
 // each with "<result> <writes refused with -34>". "dump" prints the
 // object's listing followed by "end".
 //
@@ -17,7 +18,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *oid = argv[2];
-  const char *ids[] = {argv[3]};
+  const char *own = argv[3];
   rados_t cluster;
   rados_ioctx_t io;
   if (rados_create(&cluster, nullptr) < 0 || rados_conf_read_file(cluster, nullptr) < 0 ||
@@ -30,6 +31,12 @@ int main(int argc, char **argv) {
   char line[64];
   while (fgets(line, sizeof line, stdin) != nullptr) {
     line[strcspn(line, "\n")] = '\0';
+    char *space = strchr(line, ' ');
+    const char *ids[] = {own};
+    if (space != nullptr) {
+      *space = '\0';
+      ids[0] = space + 1;
+    }
     if (strcmp(line, "dump") == 0) {
       int r = rados_grace_dump(io, oid, stdout);
       printf("end %d\n", r);
@@ -51,6 +58,8 @@ int main(int argc, char **argv) {
       r = rados_grace_enforcing_toggle(io, oid, 1, ids, &cur, &rec, true);
     else if (strcmp(line, "noenforce") == 0)
       r = rados_grace_enforcing_toggle(io, oid, 1, ids, &cur, &rec, false);
+    else if (strcmp(line, "add") == 0)
+      r = rados_grace_add(io, oid, 1, ids);
     else {
       fprintf(stderr, "grace_worker: unknown command %s\n", line);
       return 2;
