@@ -1508,6 +1508,11 @@ efi_status firmware::query_mode(uint64_t self, uint32_t number, uint64_t* size, 
     }
     if (number >= it->second.modes.size()) return EFI_INVALID_PARAMETER;
     if (it->second.modes[number].query_fails) return EFI_DEVICE_ERROR;
+    if (it->second.modes[number].query_gives_no_info) {
+        *size = 36;
+        *info = 0;
+        return EFI_SUCCESS;
+    }
     uint64_t buffer = 0;
     if (allocate_pool(EfiBootServicesData, 36, &buffer) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
     store_mode_info(buffer, it->second.modes[number]);

@@ -252,6 +252,7 @@ public:
         uint32_t masks[4];  // red, green, blue, reserved
         uint32_t pixels_per_line;
         bool query_fails = false;
+        bool query_gives_no_info = false;  // success with a null Info pointer
     };
     // EFI_GRAPHICS_OUTPUT_PROTOCOL on `handle` with these modes, `current`
     // set; QueryMode hands out pool buffers. Returns the instance.

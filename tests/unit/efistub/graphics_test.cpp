@@ -163,6 +163,7 @@ TEST_P(graphics, the_mode_the_option_asks_for) {
         rgb(1920, 1080),
         blt(800, 600),
         [] { mode m = rgb(1280, 1024); m.query_fails = true; return m; }(),
+        [] { mode m = rgb(2560, 1600); m.query_gives_no_info = true; return m; }(),
     };
     struct row {
         const char* options;
@@ -173,8 +174,9 @@ TEST_P(graphics, the_mode_the_option_asks_for) {
         {nullptr, 0, ""},
         {"mode=0", 0, ""},
         {"mode=2", 2, ""},
-        {"mode=7", 0, "EFI stub: ERROR: Requested mode is invalid\n"},
+        {"mode=8", 0, "EFI stub: ERROR: Requested mode is invalid\n"},
         {"mode=6", 0, "EFI stub: ERROR: Couldn't get mode information\n"},
+        {"mode=7", 0, "EFI stub: ERROR: Couldn't get mode information\n"},  // no Info
         {"mode=5", 0, "EFI stub: ERROR: Invalid PixelFormat\n"},
         {"640x480-rgb-", 0, ""},  // skipped
         {"640x480", 0, ""},
