@@ -88,8 +88,9 @@ void switch_paging_mode(boot_params* params, uint64_t destination) {
     memcpy(copy + paging_trampoline_jump_offset, &target, sizeof target);
 
     if (five_level) {
-        // One top entry: the 4-level table in force.
-        const uint64_t entry = arch::read_cr3() | TOP_ENTRY_FLAGS;
+        // One top entry: the 4-level table in force. CR3's low bits (PCID,
+        // or PWT/PCD) are no entry flags.
+        const uint64_t entry = (arch::read_cr3() & arch::PTE_ADDRESS_MASK) | TOP_ENTRY_FLAGS;
         memcpy(low, &entry, sizeof entry);
     } else {
         // The table behind the first top entry: the first 256 TiB of the map.

@@ -165,7 +165,9 @@ TEST_F(paging_mode, switch_builds_the_table_runs_the_copy_and_restores_low_memor
         std::vector<uint64_t> first4(512);
         for (unsigned i = 0; i < 512; ++i) first4[i] = i < 4 ? 0x500000 + i * 0x1000 + 0x63 : 0;
         fake::phys_write(FIRST4, first4.data(), 0x1000);
-        fake::set_cr(3, up ? TOP4 | 0x18 : TOP5);  // PWT|PCD bits ride along
+        // Low CR3 bits (a PCID of 0x9d: bits that mean PS, PWT and PCD in an
+        // entry) never reach the new top entry.
+        fake::set_cr(3, up ? TOP4 | 0x9d : TOP5 | 0x9d);
         fake::set_cr(4, PAE | (up ? 0 : LA57));
 
         boot::switch_paging_mode(bp.get(), DESTINATION);
@@ -177,7 +179,7 @@ TEST_F(paging_mode, switch_builds_the_table_runs_the_copy_and_restores_low_memor
         EXPECT_EQ(call.table, 0x9d000u);
         std::vector<uint64_t> want(512, 0);
         if (up)
-            want[0] = TOP4 | 0x18 | 0x67;
+            want[0] = TOP4 | 0x67;
         else
             want = first4;
         EXPECT_EQ(call.table_entries, want);
