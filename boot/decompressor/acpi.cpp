@@ -24,22 +24,25 @@ uint8_t byte_sum(const uint8_t* p, uint64_t n) {
 }
 
 // The first RSDP at a 16-byte step of [base, base + length): signature,
-// 20-byte checksum and, from revision 2 on, the 36-byte checksum. A
-// candidate whose checked bytes would run past the area is not one.
+// 20-byte checksum and, from revision 2 on, the 36-byte checksum. Every
+// step inside the area is a candidate; the checked bytes of the last ones
+// run past its end, into the memory that follows (below 1 MiB there always
+// is some).
 uint64_t scan_for_rsdp(uint64_t base, uint64_t length) {
-    const uint8_t* area = static_cast<const uint8_t*>(arch::phys_ptr(base, length));
-    for (uint64_t off = 0; off + RSDP_V1_LENGTH <= length; off += 16) {
+    const uint64_t last_step = length - 16;
+    const uint8_t* area =
+        static_cast<const uint8_t*>(arch::phys_ptr(base, last_step + sizeof(acpi_table_rsdp)));
+    for (uint64_t off = 0; off <= last_step; off += 16) {
         const uint8_t* p = area + off;
         if (mem_differ(p, "RSD PTR ", 8) != 0) continue;
         if (byte_sum(p, RSDP_V1_LENGTH) != 0) continue;
-        if (p[offsetof(acpi_table_rsdp, revision)] > 1) {
-            if (off + sizeof(acpi_table_rsdp) > length) continue;
-            if (byte_sum(p, sizeof(acpi_table_rsdp)) != 0) continue;
-        }
+        if (p[offsetof(acpi_table_rsdp, revision)] > 1 && byte_sum(p, sizeof(acpi_table_rsdp)) != 0) continue;
         return base + off;
     }
     return 0;
 }
+
+static_assert(BIOS_EBDA_SCAN_LENGTH % 16 == 0 && (BIOS_ROM_AREA_END - BIOS_ROM_AREA_START) % 16 == 0);
 
 uint64_t bios_rsdp_scan() {
     const uint16_t segment = arch::phys_read<uint16_t>(BIOS_EBDA_SEGMENT_WORD);

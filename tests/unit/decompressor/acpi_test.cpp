@@ -248,11 +248,13 @@ TEST(Acpi, TruncatedSratStaysInsideTheTable) {
 
 // Legacy BIOS memory: the data area with the EBDA segment word, a 1 KiB
 // EBDA at 0x9fc00 and the read-only area 0xe0000-0xfffff.
+// Low memory with the EBDA at 0x9fc00 and the BIOS area, each with the 20
+// bytes that follow it (what a candidate at the last step checks).
 struct bios_fixture : firmware {
     bios_fixture() {
         fake::phys_region(0, 0x1000);
-        fake::phys_region(0x9fc00, 0x400);
-        fake::phys_region(0xe0000, 0x20000);
+        fake::phys_region(0x9fc00, 0x400 + 20);
+        fake::phys_region(0xe0000, 0x20000 + 20);
         ebda(0x9fc0);
     }
     static void ebda(uint16_t segment) { fake::phys_store<uint16_t>(0x40e, segment); }
@@ -339,20 +341,24 @@ TEST(Acpi, FindRsdp) {
          },
          0xf0000},
         {"not on a 16-byte step", [](bios_fixture& f) { f.write(0xe0008, rsdp(0, 0x7fe1000, 0)); }, 0},
-        {"candidate cut off by the end of the BIOS area",
+        // The last 16-byte steps are candidates; their checked bytes run
+        // past the area.
+        {"revision 0 at the last step of the BIOS area",
+         [](bios_fixture& f) { f.write(0xffff0, rsdp(0, 0x7fe1000, 0)); }, 0xffff0},
+        {"revision 2 at the second-last step of the BIOS area",
+         [](bios_fixture& f) { f.write(0xfffe0, rsdp(2, 0x7fe1000, 0x7fe1100)); }, 0xfffe0},
+        {"revision 0 at EBDA + 0x3f0", [](bios_fixture& f) { f.write(0x9fff0, rsdp(0, 0x7fe1000, 0)); },
+         0x9fff0},
+        {"revision 2 at EBDA + 0x3e0",
+         [](bios_fixture& f) { f.write(0x9ffe0, rsdp(2, 0x7fe1000, 0x7fe1100)); }, 0x9ffe0},
+        {"revision 2 at EBDA + 0x3f0, before one in the BIOS area",
          [](bios_fixture& f) {
-             bytes b = rsdp(0, 0x7fe1000, 0);
-             b.resize(16);
-             f.write(0xffff0, b);
+             f.write(0x9fff0, rsdp(2, 0x7fe1000, 0x7fe1100));
+             f.write(0xe0000, rsdp(2, 0x7fe1000, 0x7fe1100));
          },
-         0},
-        {"candidate cut off by the end of the EBDA",
-         [](bios_fixture& f) {
-             bytes b = rsdp(2, 0x7fe1000, 0x7fe1100);
-             b.resize(16);
-             f.write(0x9fff0, b);
-         },
-         0},
+         0x9fff0},
+        {"the step at the end of the BIOS area is outside it",
+         [](bios_fixture& f) { f.write(0x100000, rsdp(0, 0x7fe1000, 0)); }, 0},
     };
     for (const auto& c : cases) {
         bios_fixture f;

@@ -60,10 +60,11 @@ struct Extract : testing::Test {
         fake::console_reset();
         fake::reset_extract();
         boot::sev_status = 0;
-        // BIOS data and read-only areas, without an RSDP unless a test
+        // BIOS data and read-only areas (with the bytes after the latter
+        // that its last scan steps check), without an RSDP unless a test
         // writes one.
         fake::phys_region(0, 0x1000);
-        fake::phys_region(0xe0000, 0x20000);
+        fake::phys_region(0xe0000, 0x20000 + 20);
         ASSERT_NE(low_memory(), nullptr);
         ASSERT_NE(vga_buffers(), nullptr);
         std::memset(vga_buffers(), 0, 0x10000);
