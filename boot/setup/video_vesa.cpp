@@ -86,11 +86,13 @@ int vesa_probe_card() {
         return 0;
 
     const uint16_t list_seg = vbe_controller_info.mode_list_seg;
-    uint16_t at = vbe_controller_info.mode_list_off;
     int count = 0;
-    for (;; at = static_cast<uint16_t>(at + 2)) {
+    // The list ends with 0xffff. One without that mark still ends with its
+    // segment: the far pointer reaches no further, and wrapping to offset 0
+    // would walk the segment for ever.
+    for (uint32_t at = vbe_controller_info.mode_list_off; at + 2 <= 0x10000; at += 2) {
         setup_arch::set_fs(list_seg);
-        const uint16_t number = setup_arch::rdfs16(at);
+        const uint16_t number = setup_arch::rdfs16(static_cast<uint16_t>(at));
         if (number == 0xffff) break;
         if (video_heap_free() < sizeof(video_mode_entry)) break;
         if (number & 0xfe00) continue;

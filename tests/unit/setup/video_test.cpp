@@ -34,6 +34,9 @@ struct fake_video {
     uint16_t vbe_version = 0x0300;
     uint32_t vbe_caps = 0;
     std::vector<uint16_t> vbe_list;
+    uint16_t vbe_list_off = 0x0100;  // in segment 0xc000
+    bool vbe_list_ended = true;      // false: refused numbers up to the segment's end, no 0xffff
+    int vbe_mode_info_calls = 0;
     std::map<uint16_t, vbe_mode_info_block> vbe_modes;
     uint16_t vbe_set = 0;
     bool dac8 = false;
@@ -140,14 +143,18 @@ struct fake_video {
             vbe_controller_info.version = vbe_version;
             vbe_controller_info.capabilities = vbe_caps;
             vbe_controller_info.mode_list_seg = 0xc000;
-            vbe_controller_info.mode_list_off = 0x0100;
+            vbe_controller_info.mode_list_off = vbe_list_off;
             vbe_controller_info.total_memory = 256;  // 16 MiB
-            uint32_t at = 0xc0100;
+            uint32_t at = 0xc0000 + vbe_list_off;
             for (uint16_t m : vbe_list) pc().memory[at++] = uint8_t(m), pc().memory[at++] = uint8_t(m >> 8);
-            pc().memory[at] = pc().memory[at + 1] = 0xff;
+            if (vbe_list_ended)
+                pc().memory[at] = pc().memory[at + 1] = 0xff;
+            else
+                while (at < 0xd0000) pc().memory[at++] = 0x55, pc().memory[at++] = 0x01;  // mode 0x155, refused
             ok();
         } else if (fn == 0x01) {
             names(&vbe_mode_info);
+            if (++vbe_mode_info_calls > 0x10000) throw std::runtime_error("mode list walked without end");
             auto it = vbe_modes.find(uint16_t(r.ecx & 0x1ff));
             if (it == vbe_modes.end()) { r.eax = 0x014f; return; }
             vbe_mode_info = it->second;
@@ -413,6 +420,19 @@ TEST_F(video_test, vesa_modes_outside_the_list_and_refused_probes) {
     setup_heap_end = 0x5a00 + 16;
     run(0x0f04);
     EXPECT_EQ(video_cards[1].mode_count, 2);
+}
+
+// A mode list without its 0xffff mark ends with its segment instead of
+// wrapping around to offset 0.
+TEST_F(video_test, vesa_mode_list_without_end_mark_stops_at_its_segment_end) {
+    v.vesa = true;
+    v.vbe_list = {0x117, 0x118};
+    v.vbe_list_off = 0xfff0;  // room for 8 numbers
+    v.vbe_list_ended = false;
+    for (uint16_t m : v.vbe_list) v.vbe_modes[m] = fake_video::graphics(800, 600, 32);
+    run(0x0f04);
+    EXPECT_EQ(video_cards[1].mode_count, 2);
+    EXPECT_EQ(v.vbe_mode_info_calls, 8) << "every number up to the segment's end, and no further";
 }
 
 TEST_F(video_test, undefined_number_falls_back_to_the_menu) {
