@@ -31,17 +31,16 @@ struct table_view {
     uint64_t* bitmap;
 };
 
-// A table is usable when its unit is a non-zero power of two (rounding uses
-// unit - 1 as a mask), its base is a multiple of the unit (the rounded
-// range ends must fall on unit boundaries), its bit numbers fit the
-// helpers' u32 arguments and its coverage does not wrap past 2^64. The bitmap is accessed in whole
-// words, so its mapping is rounded up to 8 bytes.
+// A table can be read when its unit is not zero, its bit numbers fit the
+// helpers' u32 arguments and its coverage does not wrap past 2^64. Its
+// units are counted from phys_base, so acceptance on demand, which works
+// in unit numbers relative to the base, needs nothing more. The bitmap is
+// accessed in whole words, so its mapping is rounded up to 8 bytes.
 bool open_table(uint64_t address, table_view* view) {
     if (address == 0 || address > UINT64_MAX - sizeof(efi_unaccepted_memory)) return false;
     const auto table = arch::phys_read<efi_unaccepted_memory>(address);
     const uint64_t unit = table.unit_size;
-    if (unit == 0 || (unit & (unit - 1)) != 0) return false;
-    if ((table.phys_base & (unit - 1)) != 0) return false;
+    if (unit == 0) return false;
     if (table.size > UINT32_MAX / 8) return false;
     const uint64_t bits = table.size * 8;
     const uint64_t coverage = bits * unit;  // < 2^32 * 2^32
@@ -52,6 +51,12 @@ bool open_table(uint64_t address, table_view* view) {
     *view = {unit, table.phys_base, bits, coverage,
              static_cast<uint64_t*>(arch::phys_ptr(bitmap, bitmap_bytes))};
     return true;
+}
+
+// Marking rounds range ends to units with unit - 1 as a mask, which needs a
+// power-of-two unit and a base on a unit boundary.
+bool mask_rounding_works(const table_view& t) {
+    return (t.unit & (t.unit - 1)) == 0 && (t.phys_base & (t.unit - 1)) == 0;
 }
 
 uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -156,7 +161,7 @@ bool find_unaccepted_table() {
 void unaccepted_mark_range(uint64_t start, uint64_t end) {
     if (end <= start) return;
     table_view t;
-    if (!open_table(unaccepted_table, &t)) {
+    if (!open_table(unaccepted_table, &t) || !mask_rounding_works(t)) {
         accept_range_by_platform(start, end);
         return;
     }

@@ -35,16 +35,19 @@ extern uint8_t accept_platform_probed;
 extern uint8_t accept_platform_is_tdx;
 
 // Looks the table up through boot_params_ptr; true and unaccepted_table set
-// when a usable one is there. Halts on a table version other than 1.
+// when a readable one is there (any unit size but 0, any base). Halts on a
+// table version other than 1.
 [[nodiscard]] bool find_unaccepted_table();
 
 // Records the unaccepted range [start, end) in the bitmap, accepting at once
-// what the bitmap cannot hold. Without a usable table the whole range is
-// accepted at once.
+// what the bitmap cannot hold. Without a table, or with one whose unit is
+// not a power of two or whose base is not a multiple of it, the whole range
+// is accepted at once.
 void unaccepted_mark_range(uint64_t start, uint64_t end);
 
 // Accepts every marked unit that overlaps [start, start + size) and clears
-// its bits, one platform call per run of marked units.
+// its bits, one platform call per run of marked units. Units are counted
+// from the table's base, whatever their size.
 void unaccepted_accept_range(uint64_t start, uint64_t size);
 
 // Accepts [start, end) on the platform in use (TDX or SEV-SNP); returns only

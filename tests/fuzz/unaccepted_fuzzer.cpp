@@ -48,8 +48,11 @@ uint64_t word_at(const uint8_t* p) {
     return v;
 }
 
+// Acceptance on demand reads any table with a non-zero unit whose coverage
+// does not wrap; marking also needs a power-of-two unit and a unit-aligned
+// base.
 struct table {
-    bool usable;
+    bool readable, markable;
     uint64_t unit, base, bits;
     uint64_t* bitmap;
 
@@ -91,13 +94,14 @@ void check_mark(const table& t, const std::vector<bool>& before, size_t first_ca
     const std::vector<range> calls = calls_since(first_call);
     if (end <= start) {
         check(calls.empty(), "empty range accepted");
-        check(!t.usable || snapshot(t) == before, "empty range marked");
+        check(snapshot(t) == before, "empty range marked");
         return;
     }
     for (const range& c : calls)
         check(start <= c.first && c.first < c.second && c.second <= end, "accepted outside the range");
-    if (!t.usable) {
+    if (!t.markable) {
         check(calls.size() == 1 && calls[0] == range(start, end), "range without a table not accepted whole");
+        check(snapshot(t) == before, "marked in a table that cannot be marked");
         return;
     }
     std::vector<range> parts = calls;
@@ -113,7 +117,7 @@ void check_mark(const table& t, const std::vector<bool>& before, size_t first_ca
 
 void check_accept(const table& t, const std::vector<bool>& before, size_t first_call, uint64_t start, uint64_t size) {
     const std::vector<range> calls = calls_since(first_call);
-    if (!t.usable) {
+    if (!t.readable) {
         check(calls.empty(), "accepted without a table");
         return;
     }
@@ -166,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boot::unaccepted_table = TABLE_AT;
 
     const uint64_t unit = header.unit_size;
-    const bool usable = unit != 0 && (unit & (unit - 1)) == 0 && (header.phys_base & (unit - 1)) == 0 &&
-                        header.phys_base <= UINT64_MAX - header.size * 8 * unit;
-    table t{usable, unit, header.phys_base, usable ? header.size * 8 : 0,
+    const bool readable = unit != 0 && header.phys_base <= UINT64_MAX - header.size * 8 * unit;
+    const bool markable = readable && (unit & (unit - 1)) == 0 && (header.phys_base & (unit - 1)) == 0;
+    table t{readable, markable, unit, header.phys_base, readable ? header.size * 8 : 0,
             reinterpret_cast<uint64_t*>(memory + 24)};
 
     for (; size >= 17; data += 17, size -= 17) {

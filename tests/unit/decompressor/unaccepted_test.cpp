@@ -317,6 +317,7 @@ TEST_F(UnacceptedMemory, FindTable) {
         {"not listed", "EL64", true, false, 1, UNIT, false, ""},
         {"tables not located", "EL64", false, true, 1, UNIT, false, "\n\nEFI config table not found.\n\n"},
         {"unit size 0 is no table", "EL64", true, true, 1, 0, false, ""},
+        {"unit size not a power of two", "EL64", true, true, 1, 3 * MiB, true, ""},
     };
     for (const auto& c : cases) {
         fake::reset_phys();
@@ -333,6 +334,39 @@ TEST_F(UnacceptedMemory, FindTable) {
         EXPECT_EQ(boot::find_unaccepted_table(), c.found) << c.what;
         EXPECT_EQ(boot::unaccepted_table, c.found ? TABLE_AT : 0) << c.what;
         EXPECT_EQ(fake::console_text(), c.console) << c.what;
+    }
+}
+
+// The extraction driver's path: a table whose unit is not a power of two,
+// or whose base is not a multiple of its unit, still has the marked units
+// overlapping the request accepted, counted from its base.
+TEST_F(UnacceptedMemory, OnDemandAcceptanceWithUnusualUnitsAndBases) {
+    struct unusual_case {
+        const char* what;
+        uint32_t unit;
+        uint64_t base;
+        uint64_t marked;
+        uint64_t start, size;
+        std::vector<std::pair<uint64_t, uint64_t>> accepted;
+        uint64_t left;
+    };
+    const unusual_case cases[] = {
+        {"3 MiB units", 3 * MiB, BASE, 0b0111, 20 * MiB, 4 * MiB, {{19 * MiB, 25 * MiB}}, 0b0001},
+        {"2 MiB units from 17 MiB", UNIT, 17 * MiB, 0b1111, 20 * MiB, 2 * MiB, {{19 * MiB, 23 * MiB}}, 0b1001},
+        {"2 MiB units from 17 MiB, request from below the base", UNIT, 17 * MiB, 0b0101, 16 * MiB, 4 * MiB,
+         {{17 * MiB, 19 * MiB}}, 0b0100},
+    };
+    for (const auto& c : cases) {
+        fake::reset_phys();
+        fake::reset_accept();
+        boot::unaccepted_table = 0;
+        uint64_t* bitmap = place_table(c.unit, c.base);
+        *bitmap = c.marked;
+        fw.place_efi64(0x7f9ee018, 0x7f9ee818, {{boot::unaccepted_memory_table_guid, TABLE_AT}});
+        ASSERT_TRUE(boot::find_unaccepted_table()) << c.what;
+        boot::unaccepted_accept_range(c.start, c.size);
+        EXPECT_EQ(shown(fake::accept_calls()), shown(c.accepted)) << c.what;
+        EXPECT_EQ(hex(*bitmap), hex(c.left)) << c.what;
     }
 }
 
