@@ -6,7 +6,6 @@
 namespace boot {
 
 BOOT_INIT_DATA cpu_feature_info cpu_feature_record = {};
-BOOT_INIT_DATA bool (*x87_probe)() = nullptr;
 
 namespace {
 
@@ -19,6 +18,16 @@ bool has_cpuid() {
     const uint64_t flipped = arch::read_flags();
     arch::write_flags(saved);
     return ((flipped ^ saved) & FLAGS_ID) != 0;
+}
+
+// An x87 answers FNINIT with a clear status word and its initial control
+// word (all exceptions masked; bit 6 reads as 1).
+bool x87_present() {
+    const uint64_t cr0 = arch::read_cr0();
+    if ((cr0 & (arch::CR0_EM | arch::CR0_TS)) != 0) arch::write_cr0(cr0 & ~(arch::CR0_EM | arch::CR0_TS));
+    uint16_t status = 0xffff, control = 0xffff;
+    arch::x87_init_and_store(&status, &control);
+    return status == 0 && (control & 0x103f) == 0x3f;
 }
 
 }  // namespace
@@ -36,7 +45,7 @@ void cpu_features_load() {
     if (c.loaded) return;
     c.loaded = 1;
 
-    if (x87_probe != nullptr && x87_probe()) c.flags[CPUID_1_EDX] |= 1;
+    if (x87_present()) c.flags[CPUID_1_EDX] |= 1;
 
     if (!has_cpuid()) return;
 

@@ -32,15 +32,12 @@ struct cpu_feature_info {
 // code may query it before the zero-initialised data is cleared.
 extern cpu_feature_info cpu_feature_record;
 
-// Probe for an x87 FPU on a CPU without CPUID (clear CR0.EM/TS, FNINIT,
-// check status and control words): true when one answers. The head code,
-// which owns those instructions, installs it; while it is null a CPU
-// without CPUID reports no FPU.
-extern bool (*x87_probe)();
-
 // Executes CPUID (leaf, subleaf) and stores the four registers.
 void cpuid_read(uint32_t leaf, uint32_t subleaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t* edx);
 
+// Fills the record once: the x87 probe (clear CR0.EM and CR0.TS, FNINIT,
+// check the status and control words), which is all a CPU without CPUID
+// reports, then the CPUID words, which replace the probe's bit.
 void cpu_features_load();
 
 // Bit (bit % 32) of flags[bit / 32], loading the record first if needed.

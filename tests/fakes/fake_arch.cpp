@@ -24,6 +24,7 @@ struct machine {
     uint64_t cr4 = 0x20;
     uint64_t xcr0 = 1;
     uint64_t rflags = 0x2;
+    bool has_cpuid = true;
     std::vector<reg_write> writes;
     std::vector<std::optional<uint64_t>> rdrand;
     size_t rdrand_next = 0;
@@ -90,6 +91,8 @@ void set_cpuid(uint32_t leaf, uint32_t subleaf, arch::cpuid_result value) {
 }
 
 void set_cpuid_leaf(uint32_t leaf, arch::cpuid_result value) { m().cpuid_leaf[leaf] = value; }
+
+void set_cpuid_present(bool present) { m().has_cpuid = present; }
 
 void set_msr(uint32_t msr, uint64_t value) { m().msrs[msr] = value; }
 
@@ -171,6 +174,7 @@ namespace arch {
 using fake::m;
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
+    if (!m().has_cpuid) throw fake::arch_fault("CPUID on a CPU without it");
     if (auto it = m().cpuid_exact.find({leaf, subleaf}); it != m().cpuid_exact.end()) return it->second;
     if (auto it = m().cpuid_leaf.find(leaf); it != m().cpuid_leaf.end()) return it->second;
     return {0, 0, 0, 0};
@@ -196,7 +200,10 @@ uint64_t xgetbv(uint32_t index) {
 }
 
 uint64_t read_flags() { return m().rflags; }
-void write_flags(uint64_t value) { m().rflags = value; }
+void write_flags(uint64_t value) {
+    constexpr uint64_t FLAGS_ID = 1u << 21;  // sticks only where CPUID exists
+    m().rflags = m().has_cpuid ? value : (value & ~FLAGS_ID) | (m().rflags & FLAGS_ID);
+}
 void cli() { m().rflags &= ~FLAGS_IF; }
 void sti() { m().rflags |= FLAGS_IF; }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ void reset_arch();
 // answers every subleaf; anything unset answers zeros.
 void set_cpuid(uint32_t leaf, uint32_t subleaf, arch::cpuid_result value);
 void set_cpuid_leaf(uint32_t leaf, arch::cpuid_result value);
+// A CPU without CPUID (default: with): RFLAGS.ID cannot be changed and
+// CPUID faults (#UD).
+void set_cpuid_present(bool present);
 
 // MSRs and control registers. Reading an MSR that was neither set nor
 // written raises arch_fault. Defaults: CR0 = PG|ET|PE (0x80000011),
@@ -54,6 +58,16 @@ void set_xcr0(uint64_t value);
 [[nodiscard]] uint64_t flags();
 // Every write through arch::write_msr and arch::write_crN, in order.
 [[nodiscard]] const std::vector<reg_write>& register_writes();
+
+// The x87 as x87_init_and_store sees it: the status and control words it
+// stores after FNINIT, or nothing (no x87: the caller's words stay).
+// Default: no x87. FNINIT faults while CR0.EM or CR0.TS is set.
+struct x87_words {
+    uint16_t status;
+    uint16_t control;
+};
+void set_x87(std::optional<x87_words> words);
+[[nodiscard]] unsigned x87_probes();  // calls since set_x87
 
 // RDRAND: each arch::rdrand64 call takes the next entry; an exhausted
 // sequence fails like a drained generator.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <ostream>
 
 #include "fake_arch.h"
@@ -24,10 +25,10 @@ class CpuFeatures : public ::testing::TestWithParam<cpu_case> {
 protected:
     void SetUp() override {
         fake::reset_arch();
+        fake::set_x87(std::nullopt);
         boot::cpu_feature_record = {};
-        boot::x87_probe = nullptr;
     }
-    void TearDown() override { boot::x87_probe = nullptr; }
+    void TearDown() override { fake::set_x87(std::nullopt); }
 };
 
 constexpr uint32_t EDX1 = 0x178bfbff, ECX1 = 0x7ed8320b, ECX7 = 0x0040069c;
@@ -86,14 +87,54 @@ TEST_F(CpuFeatures, QueryLoadsOnceAndReadsTheBit) {
     EXPECT_FALSE(boot::cpu_has_feature(22 * 32)) << "beyond the record";
 }
 
+// What FNINIT leaves in the status and control words decides the x87 bit
+// of a CPU without CPUID; CR0.EM and CR0.TS are cleared first, and only
+// when set.
+TEST_F(CpuFeatures, X87ProbeOnACpuWithoutCpuid) {
+    struct x87_case {
+        const char* what;
+        uint64_t cr0;
+        std::optional<fake::x87_words> answer;
+        bool fpu;
+    };
+    const uint64_t CR0 = 0x80000011, EM = 1u << 2, TS = 1u << 3;
+    const x87_case cases[] = {
+        {"an x87 after FNINIT", CR0, fake::x87_words{0, 0x037f}, true},
+        {"CR0.EM and CR0.TS set", CR0 | EM | TS, fake::x87_words{0, 0x037f}, true},
+        {"CR0.TS set", CR0 | TS, fake::x87_words{0, 0x037f}, true},
+        {"precision bits are not looked at", CR0, fake::x87_words{0, 0x007f}, true},
+        {"no x87 answers", CR0, std::nullopt, false},
+        {"status word not clear", CR0, fake::x87_words{0x0001, 0x037f}, false},
+        {"an exception unmasked", CR0, fake::x87_words{0, 0x037e}, false},
+        {"infinity control bit set", CR0, fake::x87_words{0, 0x137f}, false},
+        {"control word all ones", CR0, fake::x87_words{0, 0xffff}, false},
+    };
+    for (const x87_case& c : cases) {
+        SetUp();
+        fake::set_cpuid_present(false);
+        fake::set_cr(0, c.cr0);
+        fake::set_x87(c.answer);
+        EXPECT_EQ(boot::cpu_has_feature(boot::X86_FEATURE_FPU), c.fpu) << c.what;
+        EXPECT_EQ(fake::x87_probes(), 1u) << c.what;
+        EXPECT_EQ(fake::cr(0), c.cr0 & ~(EM | TS)) << c.what;
+        const auto& writes = fake::register_writes();
+        EXPECT_EQ(writes.size(), c.cr0 != CR0 ? 1u : 0u) << c.what << ": CR0 written only to clear EM/TS";
+        const boot::cpu_feature_info& r = boot::cpu_feature_record;
+        EXPECT_EQ(r.flags[0], c.fpu ? 1u : 0u) << c.what;
+        EXPECT_EQ(r.family, 0) << c.what;
+        for (unsigned w = 1; w < boot::CPU_FEATURE_WORDS; ++w) EXPECT_EQ(r.flags[w], 0u) << c.what;
+    }
+}
+
 TEST_F(CpuFeatures, CpuidReplacesTheX87ProbeResult) {
-    boot::x87_probe = +[] { return true; };
+    fake::set_x87(fake::x87_words{0, 0x037f});
     fake::set_cpuid_leaf(0, {1, 0, 0, 0});
     fake::set_cpuid_leaf(1, {0x600, 0, 0, 0});
     EXPECT_FALSE(boot::cpu_has_feature(boot::X86_FEATURE_FPU));
+    EXPECT_EQ(fake::x87_probes(), 1u) << "the probe runs on every CPU";
 
     SetUp();
-    boot::x87_probe = +[] { return true; };
+    fake::set_x87(fake::x87_words{0, 0x037f});
     fake::set_cpuid_leaf(0, {0, 0, 0, 0});  // no leaf 1: the probe's bit stays
     EXPECT_TRUE(boot::cpu_has_feature(boot::X86_FEATURE_FPU));
 }

@@ -28,6 +28,11 @@ static_assert(offsetof(desc_ptr, address) == 2);
 // RFLAGS.IF: maskable interrupts enabled.
 inline constexpr uint64_t FLAGS_IF = 1u << 9;
 
+// CR0.EM (x87 emulation) and CR0.TS (task switched): either makes x87
+// instructions fault.
+inline constexpr uint64_t CR0_EM = 1u << 2;
+inline constexpr uint64_t CR0_TS = 1u << 3;
+
 [[nodiscard]] cpuid_result cpuid(uint32_t leaf, uint32_t subleaf);
 
 [[nodiscard]] uint64_t read_msr(uint32_t msr);
@@ -42,6 +47,12 @@ void write_cr3(uint64_t value);
 void write_cr4(uint64_t value);
 // Extended control register `index` (XGETBV; needs CR4.OSXSAVE).
 [[nodiscard]] uint64_t xgetbv(uint32_t index);
+
+// FNINIT, then FNSTSW and FNSTCW into *status and *control, which the
+// caller presets: without an x87 they keep their values. An assembly routine
+// of its own (boot/arch/x86/x87), outside the floating-point check of the
+// boot objects; host tests link the fake or, to test it, the routine itself.
+extern "C" void x87_init_and_store(uint16_t* status, uint16_t* control);
 
 [[nodiscard]] uint64_t read_flags();
 void write_flags(uint64_t value);
