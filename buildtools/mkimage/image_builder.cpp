@@ -112,9 +112,10 @@ init_size_terms compute_init_size(const init_size_inputs& in) {
     const uint64_t ahead = out + out / 256 + 0x20000;
     const uint64_t extraction_offset = ahead > in.payload_length ? round_up(ahead - in.payload_length, PAGE) : 0;
     t.formula = in.memory_size + extraction_offset;
-    t.output_buffer = round_up(std::max(out, in.kernel_footprint), MIB2);
+    const uint64_t written = std::max(out, in.kernel_footprint);
+    t.output_buffer = round_up(written, MIB2);
     const uint64_t live = in.memory_size > in.payload_end ? in.memory_size - in.payload_end : 0;
-    t.live_part = round_up(t.output_buffer + live, PAGE);
+    t.live_part = round_up(written + live, PAGE);
     t.init_size = std::max({t.formula, t.output_buffer, t.live_part});
     return t;
 }

@@ -36,17 +36,22 @@ struct init_size_inputs {
 struct init_size_terms {
     uint64_t formula;        // memory size + extraction offset
     uint64_t output_buffer;  // max(decoded length, footprint), 2 MiB rounded
-    uint64_t live_part;      // keeps the copy's code, stack and page tables
-                             // above the kernel proper's output buffer
+    uint64_t live_part;      // keeps the copy's part after the payload above
+                             // what is written from base (see below)
     uint64_t init_size;      // the largest of the three
 };
 
-// init_size. The head places its copy at base + init_size - memory size and
-// decodes into [base, base + output buffer); after the payload is consumed,
-// the copy's code, data, stack and page tables (everything from the
-// payload's end up) stay in use while the kernel proper is placed and while
-// it starts on those page tables, so they must lie at or above the output
-// buffer's end.
+// init_size: the formula maxed with the output buffer, and the live-part
+// term. The head places its copy at base + init_size - memory size and the
+// kernel proper is decoded and placed from base, writing up to base +
+// max(decoded length, footprint): the unpacker the decoded data, the kernel
+// proper its own .bss and .brk, which it clears while it still runs on the
+// decompressor's page tables. The copy's part after the payload (code,
+// data, stack, heap, page tables, the paging switch's top-level page) is in
+// use all that time, so it must start at or above that end. The first two
+// terms place it there unless the footprint sets the output buffer and
+// ends within that part's size below the buffer's 2 MiB-rounded end; the
+// third term covers that case.
 [[nodiscard]] init_size_terms compute_init_size(const init_size_inputs& in);
 
 struct image_parts {

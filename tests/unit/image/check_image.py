@@ -155,9 +155,17 @@ class ImageFile(unittest.TestCase):
         self.assertEqual(init % 0x1000, 0)
         # With the image at its aligned base, the head's copy sits at
         # base + init_size - memory size; what follows its payload (code,
-        # data, stack, page tables) lies above the kernel proper's buffer.
+        # data, stack, page tables) lies above everything written from base:
+        # the decoded payload and the kernel proper's footprint.
+        written = max(out, CONST["PAYLOAD_KERNEL_FOOTPRINT"])
         copy = init - memory
-        self.assertGreaterEqual(copy + PM["kernel_payload_end"], needed)
+        self.assertGreaterEqual(copy + PM["kernel_payload_end"], written)
+        # No more than that: the formula maxed with the output buffer, unless
+        # that would leave the copy's part after the payload under what is
+        # written.
+        rule = max(memory + extraction, needed)
+        if rule - memory + PM["kernel_payload_end"] >= written:
+            self.assertEqual(init, rule)
 
     def test_pe_headers_pefile(self):
         pe = pefile.PE(data=IMAGE)
@@ -223,6 +231,20 @@ class ImageFile(unittest.TestCase):
         self.assertEqual(seen[".compat"], (0x1000, 0x4000, 0x4000))
         self.assertEqual(seen[".text"][1:], (REALMODE, REALMODE))
         self.assertEqual(seen[".data"][1:], (REALMODE + PM["image_data_start"],) * 2)
+
+    def test_build_banner(self):
+        # The banner the randomiser hashes names the release, builder and date
+        # of the image's own version string, and the compiler.
+        at = hdr("kernel_version") + 0x200
+        version = IMAGE[at:IMAGE.index(b"\0", at)].decode()
+        release, builder, date = re.fullmatch(r"(\S+) \((.*)\) #1 SMP PREEMPT_DYNAMIC (.*)", version).groups()
+        banner_at = REALMODE + PM["_ZN4boot12build_bannerE"]
+        size = u("Q", REALMODE + PM["_ZN4boot17build_banner_sizeE"])
+        banner = IMAGE[banner_at:banner_at + size]
+        self.assertEqual(banner[-1:], b"\0")
+        self.assertEqual(banner[:-1].decode(),
+                         f"kernel-image version {release} ({builder}) ({ENV['COMPILER']}) "
+                         f"#1 SMP PREEMPT_DYNAMIC {date}\n")
 
 
 if __name__ == "__main__":

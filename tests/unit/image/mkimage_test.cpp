@@ -99,26 +99,34 @@ TEST(ImageBuilderCrc, StandardCheckValuesAndSelfCancellingWord) {
     }
 }
 
-TEST(ImageBuilderInitSize, LargestTermAndCopyKeptAboveOutputBuffer) {
+TEST(ImageBuilderInitSize, LargestTermAndCopyKeptAboveWhatIsWritten) {
     struct {
         const char* name;
         mkimage::init_size_inputs in;
         uint64_t formula, output_buffer, init_size;
+        bool needs_live_part;  // the first two terms alone would not do
     } cases[] = {
-        // The reference numbers: formula 0x440c000, output buffer 0x4400000;
-        // the copy's code would start inside the output buffer, so the
-        // live-part term (0x4400000 + 0x6285d, page-rounded) wins.
+        // The reference numbers: formula 0x440c000 over the output buffer
+        // 0x4400000.
         {"large compressed kernel", {0x154e000, 0x14eb4d7, 0x2cc + 0x14eb4d7, 0x43457e4, 0x3830000},
-         0x440c000, 0x4400000, 0x4463000},
+         0x440c000, 0x4400000, 0x440c000, false},
         // Decoded length far above the compressed one: the formula wins.
         {"highly compressible", {0x140000, 0x100000, 0x100300, 0x8000000, 0x8000000},
-         0x80e0000, 0x8000000, 0x80e0000},
-        // A tiny payload: the 2 MiB output buffer and the live part dominate.
-        {"tiny payload", {0x30000, 0x100, 0x400, 0x400, 0x3000}, 0x51000, 0x200000, 0x230000},
+         0x80e0000, 0x8000000, 0x80e0000, false},
+        // A tiny payload: the 2 MiB output buffer.
+        {"tiny payload", {0x30000, 0x100, 0x400, 0x400, 0x3000}, 0x51000, 0x200000, 0x200000, false},
         // Footprint larger than the decoded length sets the output buffer.
-        {"footprint beyond decoded data", {0x30000, 0x100, 0x400, 0x400, 0x300001}, 0x51000, 0x400000, 0x430000},
+        {"footprint beyond decoded data", {0x30000, 0x100, 0x400, 0x400, 0x300001}, 0x51000, 0x400000, 0x400000,
+         false},
         // An incompressible payload: the extraction offset is about the 128 KiB slack.
-        {"incompressible", {0x1000000, 0xf00000, 0xf00300, 0xeff000, 0xeff000}, 0x102e000, 0x1000000, 0x1100000},
+        {"incompressible", {0x1000000, 0xf00000, 0xf00300, 0xeff000, 0xeff000}, 0x102e000, 0x1000000, 0x102e000,
+         false},
+        // This build's image around a kernel proper whose .brk ends 64 KiB
+        // below a 2 MiB boundary: with the output buffer as init_size the
+        // copy's page tables would lie under that .brk, which the kernel
+        // proper clears while it runs on them.
+        {"footprint just below a 2 MiB boundary", {0x148d000, 0x141dcde, 0x141dfd2, 0x1a0055c, 0x3df0000},
+         0x1aaa000, 0x3e00000, 0x3e60000, true},
     };
     for (const auto& c : cases) {
         const auto t = mkimage::compute_init_size(c.in);
@@ -126,12 +134,14 @@ TEST(ImageBuilderInitSize, LargestTermAndCopyKeptAboveOutputBuffer) {
         EXPECT_EQ(t.output_buffer, c.output_buffer) << c.name;
         EXPECT_EQ(t.init_size, c.init_size) << c.name;
         // Whatever term wins: a page multiple, covering the formula and the
-        // output buffer, with the copy's part after the payload at or
-        // above the output buffer's end (base 0 here).
-        const uint64_t copy = t.init_size - c.in.memory_size;
+        // output buffer, with the copy's part after the payload at or above
+        // everything written from base (base 0 here).
+        const uint64_t written = std::max(c.in.payload_output_len, c.in.kernel_footprint);
+        const auto live_start = [&](uint64_t init_size) { return init_size - c.in.memory_size + c.in.payload_end; };
         EXPECT_EQ(t.init_size % 0x1000, 0u) << c.name;
         EXPECT_GE(t.init_size, std::max(t.formula, t.output_buffer)) << c.name;
-        EXPECT_GE(copy + c.in.payload_end, t.output_buffer) << c.name;
+        EXPECT_GE(live_start(t.init_size), written) << c.name;
+        EXPECT_EQ(live_start(std::max(t.formula, t.output_buffer)) < written, c.needs_live_part) << c.name;
     }
 }
 
@@ -151,7 +161,7 @@ TEST(ImageBuilderFields, FilledFromTheLinkedParts) {
     EXPECT_EQ(get<uint16_t>(f, hdr(0x33)), p.realmode_symbols.at("setup_bss_end") + 0x400 - 0x200);
     EXPECT_EQ(get<uint32_t>(f, hdr(0x57)), 0x210u);                  // payload_offset
     EXPECT_EQ(get<uint32_t>(f, hdr(0x5b)), 0x10u);                   // payload_length
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x6f)), 0x200000u + 0x3000);      // init_size: live-part term
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x6f)), 0x200000u);               // init_size: the output buffer
     EXPECT_EQ(get<uint32_t>(f, hdr(0x73)), 0x300u);                  // handover_offset
     EXPECT_EQ(get<uint32_t>(f, hdr(0x77)), 0x700u);                  // kernel_info_offset
     const uint64_t compat = p.realmode_symbols.at("compat_record");
