@@ -4,6 +4,7 @@
 #include "arch/io.h"
 #include "arch/phys.h"
 #include "boot/boot_params.h"
+#include "boot/build_identity.h"
 #include "boot/compiler.h"
 #include "boot/setup_data.h"
 #include "decompressor/setup_data_walk.h"
@@ -30,10 +31,7 @@ bool gb_page_size_seen;
 uint64_t gb_pages_to_keep;
 int immovable_count;
 
-// Stands for the build identification that the image build is to generate
-// (release, builder, compiler, build date); fixed text until it does.
-const char build_banner[] =
-    "kernel-image version 1.0.0 (builder@buildhost) (c++ freestanding, C++20) #1 x86-64 boot image\n";
+const char build_banner[] = BUILD_BANNER;
 const uint64_t build_banner_size = sizeof build_banner;
 
 namespace {

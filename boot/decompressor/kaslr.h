@@ -42,7 +42,9 @@ extern bool gb_page_size_seen;
 extern uint64_t gb_pages_to_keep;
 extern int immovable_count;
 
-// The kernel's build identification, hashed by kaslr_random_value.
+// The build identification (release, builder, compiler and build date, made
+// by the build from the settings of the version string), hashed by
+// kaslr_random_value.
 extern const char build_banner[];
 extern const uint64_t build_banner_size;  // bytes, with the NUL
 

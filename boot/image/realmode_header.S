@@ -2,6 +2,8 @@
 // section table, the boot-protocol setup header, the ".compat" record, the
 // version string and the setup signature. Fields marked "mkimage" are left
 // zero here; the image builder computes them from the linked parts.
+#include "boot/build_identity.h"
+
 	.code16
 
 	.section .header, "a"
@@ -122,7 +124,7 @@ compat_record:
 	.section .rodata.kernel_version, "a"
 	.globl kernel_version_string
 kernel_version_string:
-#include "version_string.inc"
+	.asciz BUILD_VERSION_STRING
 
 // Last word of the setup stage's initialised data (the linker script puts
 // this section last); the stage refuses to run without it.
