@@ -31,11 +31,3 @@ void mfence() { ++fake::state.mfences; }
 void clflush(uint64_t addr) { fake::state.flushed_lines.push_back(addr); }
 
 }  // namespace arch
-
-// Never entered on the host; only their addresses are used.
-extern "C" {
-void page_fault_entry_stub() {}
-void nmi_entry_stub() {}
-void vc_early_entry_stub() {}
-void vc_entry_stub() {}
-}

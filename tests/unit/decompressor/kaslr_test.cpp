@@ -180,9 +180,9 @@ protected:
     struct result {
         uint64_t phys, virt;
     };
-    result run(uint64_t image = IMAGE) {
-        uint64_t out = OUTPUT, virt = VIRT_DEFAULT;
-        boot::kaslr_choose_location(INPUT, 0x123456, &out, image, &virt);
+    result run(uint64_t image = IMAGE, uint64_t output = OUTPUT, uint64_t input = INPUT) {
+        uint64_t out = output, virt = VIRT_DEFAULT;
+        boot::kaslr_choose_location(input, 0x123456, &out, image, &virt);
         return {out, virt};
     }
 
@@ -544,6 +544,39 @@ TEST_F(Kaslr, TooManyMemmapRangesKeepThePhysicalAddressOnly) {
     EXPECT_EQ(boot::slot_total, 0u) << "memory is not even scanned";
     EXPECT_EQ(virt, VIRT_DEFAULT + expected_random(fw.bp, 0x1234567) % 501 * 2 * MiB);
     EXPECT_EQ(fake::console_text(), PHYS_OFF);
+}
+
+// Slots start at the head's output address rounded up to 2 MiB, but never
+// above 512 MiB: a kernel the loader put high may still move low.
+TEST_F(Kaslr, MinimumIsTheOutputCappedAt512MiBAndRoundedUp) {
+    struct minimum_case {
+        const char* what;
+        uint64_t output, input;
+        std::vector<slot_area> expected;
+    };
+    const minimum_case cases[] = {
+        // The head's window [2 GiB, + 8 MiB) is avoided; RAM below it is used
+        // from 512 MiB on.
+        {"output above 512 MiB", 2 * GiB, 2 * GiB + 2 * MiB, {{512 * MiB, 253}}},
+        {"output at 512 MiB", 512 * MiB, 512 * MiB + 2 * MiB, {{520 * MiB, 249}}},
+        // A 4 KiB-aligned output: the minimum is the next 2 MiB boundary, and
+        // the avoided window [input, output + 8 MiB) pushes the first slots
+        // on to 34 MiB.
+        {"4 KiB-aligned output", 0x1801000, 0x1802000, {{34 * MiB, 12}, {256 * MiB, 381}}},
+    };
+    for (const minimum_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_choice();
+        fw.bp.e820_entries = 0;
+        ram(16 * MiB, 48 * MiB);
+        ram(256 * MiB, 768 * MiB);
+        const auto [phys, virt] = run(IMAGE, c.output, c.input);
+        EXPECT_EQ(slots(), c.expected);
+        uint64_t total = 0;
+        for (const slot_area& a : c.expected) total += a.num;
+        EXPECT_EQ(phys, nth_slot(expected_random(fw.bp, 0x1234567) % total));
+        EXPECT_EQ(fake::console_text(), "");
+    }
 }
 
 TEST_F(Kaslr, MinimumAboveTheLimitSkipsTheScan) {

@@ -135,6 +135,55 @@ const fault_case fault_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(identmap, fault_reports, ::testing::ValuesIn(fault_cases));
 
+// The real entry stubs (idt_entries.S), entered with a hand-built interrupt
+// frame by run_exception_stub.S; their IRETQ comes back to it.
+struct stub_registers {
+    uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15, rflags;
+};
+extern "C" void run_exception_stub(void (*stub)(), stub_registers* regs, uint64_t push_error,
+                                   uint64_t error_code);
+
+stub_registers distinct_registers() {
+    stub_registers r{};
+    uint64_t* slot = &r.rax;
+    for (unsigned i = 0; i < 15; ++i) slot[i] = 0x0101010101010101ull * (i + 1) ^ 0x8000000000000000ull;
+    return r;
+}
+
+void expect_same_registers(const stub_registers& got, const stub_registers& want, const char* what) {
+    static const char* const names[15] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8",
+                                          "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+    for (unsigned i = 0; i < 15; ++i)
+        EXPECT_EQ(hex((&got.rax)[i]), hex((&want.rax)[i])) << what << ": " << names[i];
+}
+
+TEST_F(exceptions_fixture, nmi_stub_counts_and_resumes_with_every_register) {
+    boot::spurious_nmi_count = 0;
+    const stub_registers before = distinct_registers();
+    for (unsigned n = 1; n <= 3; ++n) {
+        stub_registers regs = before;
+        run_exception_stub(nmi_entry_stub, &regs, 0, 0);
+        expect_same_registers(regs, before, "NMI");
+        EXPECT_EQ(boot::spurious_nmi_count, n);
+    }
+    boot::spurious_nmi_count = 0;
+}
+
+// The processor's error code reaches the handler: a not-present write maps
+// its page (any other code would stop with the fault report).
+TEST_F(exceptions_fixture, page_fault_stub_hands_over_the_error_code) {
+    fresh_tables();
+    fake::set_cr(3, boot::top_table);
+    const uint64_t address = 0x2c0001234;
+    fake::set_cr(2, address);
+    const stub_registers before = distinct_registers();
+    stub_registers regs = before;
+    run_exception_stub(page_fault_entry_stub, &regs, 1, 0x2);
+    expect_same_registers(regs, before, "#PF");
+    EXPECT_TRUE(identity(boot::top_table, address));
+    EXPECT_EQ(fake::console_text(), "");
+}
+
 TEST_F(exceptions_fixture, a_fault_with_the_pool_used_up_is_fatal) {
     fresh_tables();
     fake::set_cr(3, boot::top_table);

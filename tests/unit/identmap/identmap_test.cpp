@@ -263,6 +263,33 @@ TEST_F(flags_fixture, decrypting_one_page_splits_its_leaf) {
     EXPECT_EQ(sev().pte_at_private, std::vector<uint64_t>{TARGET | C_BIT | 0x163});
 }
 
+// Under 5-level paging the walk takes the P4D level: a page above 256 TiB
+// is changed, and its twin at the same offset below 256 TiB (same P4D,
+// PUD and PMD indices, another top entry) is not.
+TEST_F(flags_fixture, five_level_walk_changes_the_page_it_names) {
+    reset(true);
+    boot::encryption_mask = C_BIT;
+    boot::physical_address_mask = ((uint64_t{1} << 52) - 1) & ~C_BIT;
+    fresh_tables();
+    const uint64_t high = (uint64_t{1} << 48) + (uint64_t{3} << 39) + LEAF, target = high + 0x5000;
+    const uint64_t twin = (uint64_t{3} << 39) + LEAF;
+    boot::ident_map_add(high, high + 1);
+    boot::ident_map_add(twin, twin + 1);
+    fake::phys_region(target, 0x1000);
+    ASSERT_EQ(boot::page_mark_decrypted(target), 0);
+    const auto changed = lookup(boot::top_table, target);
+    ASSERT_TRUE(changed && changed->size == 0x1000);
+    EXPECT_EQ(changed->entry, target | ((boot::LEAF_FLAGS) & ~boot::PTE_LARGE));
+    const auto neighbour = lookup(boot::top_table, target + 0x1000);
+    ASSERT_TRUE(neighbour && neighbour->size == 0x1000);
+    EXPECT_EQ(neighbour->entry, (target + 0x1000) | ((C_BIT | boot::LEAF_FLAGS) & ~boot::PTE_LARGE));
+    const auto other = lookup(boot::top_table, twin + 0x5000);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->size, SZ_2M) << "the twin below 256 TiB was split";
+    EXPECT_EQ(other->entry, twin | C_BIT | boot::LEAF_FLAGS);
+    EXPECT_EQ(sev().to_shared, std::vector<uint64_t>{target});
+}
+
 TEST_F(flags_fixture, without_an_encryption_bit_nothing_is_flushed) {
     map_leaf(0);
     ASSERT_EQ(boot::page_mark_decrypted(TARGET), 0);
