@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Boots kernel-image with the probe as its kernel proper under qemu
-(SeaBIOS), through the multiboot test loader, and checks the probe's report.
+(SeaBIOS), through the multiboot test loader or GRUB (i386-pc), and checks
+the probe's report.
 
   boot_test.py --list
   boot_test.py --case NAME --loader loader.elf --image kernel-image --syms pmode.syms
                --payload-constants payload_constants.h
 
-Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
+Exit status: 0 pass, 1 fail, 77 skipped (no qemu, or no GRUB for its cases).
 """
 import argparse
 import concurrent.futures
+import importlib.util
 import json
 import os
 import re
@@ -40,6 +42,11 @@ INITRD_AT = 0x18000000
 INITRD_SIZE = 0x100000
 BLOB_AT = 0x11000000
 VGA_COLS, VGA_LINES = 80, 25
+
+_spec = importlib.util.spec_from_file_location(
+    "grub_images", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "grub", "grub_images.py"))
+grub = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(grub)
 
 
 def case(entry, load, flags=(), cpu=None, base=None, halt_at=None, patch=None, cmdline="nokaslr",
@@ -673,6 +680,89 @@ def run_case(name, loader, image, syms_path, constants_path):
                 failures.append(f"{what} base {values.pop():#x} in all {c['boots']} boots")
     return failures
 
+# --- GRUB i386-pc in front of the image ----------------------------------
+# SeaBIOS boots GRUB from the first disk (boot.img, then core.img from
+# sector 1); GRUB reads kernel-image and the initial RAM disk from a FAT
+# disk and enters the 32-bit entry with its own boot_params. cmdline: what
+# GRUB hands over, "BOOT_IMAGE=" and the path first, quoted words quoted.
+GRUB_CASES = {
+    "grub_linux_nokaslr": dict(args='nokaslr grub-test=bios "two words"',
+                               cmdline='BOOT_IMAGE=/kernel-image nokaslr grub-test=bios "two words"'),
+    "grub_linux_randomised": dict(args="grub-test=bios-kaslr",
+                                  cmdline="BOOT_IMAGE=/kernel-image grub-test=bios-kaslr"),
+}
+GRUB_PC_MODULES = ["biosdisk", "linux"]
+
+
+def grub_bios_disks(image, args, tmp):
+    """The boot disk (boot.img + core.img) and the FAT disk; the initrd's bytes."""
+    core = grub.make_image("i386-pc", grub.config("linux", args, "initrd"), GRUB_PC_MODULES, tmp)
+    folder, _ = grub.PLATFORMS["i386-pc"]
+    disk = bytearray(open(os.path.join(folder, "boot.img"), "rb").read() + open(core, "rb").read())
+    disk += bytes(-len(disk) % 512)
+    boot_disk = os.path.join(tmp, "grub-boot.img")
+    open(boot_disk, "wb").write(disk)
+    initrd, data = grub.make_initrd(tmp)
+    return boot_disk, grub.make_fat(tmp, image, initrd), data
+
+
+def check_grub_boot(c, status, text, image, data, needed):
+    failures = []
+    facts = {}
+    for line in text.splitlines():
+        m = re.search(r"PROBE (\S+?)=(.*)$", line)
+        if m:
+            facts[m.group(1)] = m.group(2)
+    if status != DEBUG_EXIT_PASS:
+        failures.append(f"qemu status {status}, expected {DEBUG_EXIT_PASS}"
+                        + (" (GRUB's boot returned)" if grub.FAILED in text else ""))
+    randomised = "nokaslr" not in c["args"].split()
+    want = {"result": "pass", "relocs": "ok", "filler": "ok", "cmdline": c["cmdline"],
+            "type_of_loader": hex(grub.TYPE_OF_LOADER), "idt": "0x0,0x0",
+            "acpi_rsdp_addr": facts.get("rsdp_scan")}
+    if not randomised:
+        want["virt_base"] = hex(KERNEL_MAP + MIN_BASE)
+    for key, value in want.items():
+        if facts.get(key) != value:
+            failures.append(f"{key}: expected {value}, got {facts.get(key)}")
+    base = int(facts.get("phys_base", "0x1"), 16)
+    if base % 0x200000 or base < MIN_BASE:
+        failures.append(f"phys_base {base:#x}: not a 2 MiB-aligned base from 16 MiB on")
+    elif randomised and not any(a <= base and base + needed <= b for a, b in grub.ram_ranges(facts)):
+        failures.append(f"kernel [{base:#x}, {base + needed:#x}) not inside e820 RAM")
+    virt = int(facts.get("virt_base", "0x1"), 16) - KERNEL_MAP
+    if randomised and (virt % 0x200000 or virt < MIN_BASE or virt + needed > KERNEL_WINDOW):
+        failures.append(f"virtual offset {virt:#x}: not a 2 MiB-aligned base keeping "
+                        f"{needed:#x} bytes inside [16 MiB, 1 GiB)")
+    loadflags = int(facts.get("loadflags", "0x2"), 16)
+    if bool(loadflags & 0x2) != randomised:
+        failures.append(f"loadflags {loadflags:#x}: bit 1 {'clear' if randomised else 'set'}"
+                        f" for {c['args']!r}")
+    return failures + grub.check_loader_block(facts, image, data)
+
+
+def run_grub_case(name, image, constants_path):
+    c = GRUB_CASES[name]
+    with tempfile.TemporaryDirectory(prefix="boot-test-grub-") as tmp:
+        boot_disk, fat, data = grub_bios_disks(image, c["args"], tmp)
+        serial = os.path.join(tmp, "serial.txt")
+        # The FAT disk on AHCI: GRUB reads the image through the BIOS many
+        # times faster than from the IDE disk.
+        cmd = [QEMU, "-m", "512M", "-no-reboot", "-display", "none", "-net", "none",
+               "-serial", f"file:{serial}", "-monitor", "none",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+               "-drive", f"file={boot_disk},format=raw,if=ide,index=0",
+               "-device", "ahci,id=ahci", "-drive", f"file={fat},format=raw,if=none,id=fat",
+               "-device", "ide-hd,drive=fat,bus=ahci.0"]
+        print("run:", " ".join(cmd))
+        try:
+            status = subprocess.run(cmd, stdin=subprocess.DEVNULL, timeout=BOOT_TIMEOUT).returncode
+        except subprocess.TimeoutExpired:
+            status = "timeout"
+        text = read_serial(serial)
+    print(text, end="")
+    return check_grub_boot(c, status, text, image, data, output_size(constants_path))
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -684,18 +774,25 @@ def main():
     ap.add_argument("--payload-constants", help="the payload_constants.h the image was built with")
     args = ap.parse_args()
     if args.list:
-        print(";".join(CASES))
+        print(";".join(list(CASES) + list(GRUB_CASES)))
         return 0
     if shutil.which(QEMU) is None:
         print(f"SKIPPED: {QEMU} not found")
         return 77
-    if (CASES[args.case]["srat"] or CASES[args.case]["blob_srat"]) and shutil.which("iasl") is None:
-        print("SKIPPED: iasl not found")
-        return 77
-    if image_facts(args.image)["kernel_alignment"] != 0x200000:
-        print("FAIL: the cases assume kernel_alignment 0x200000")
-        return 1
-    failures = run_case(args.case, args.loader, args.image, args.syms, args.payload_constants)
+    if args.case in GRUB_CASES:
+        missing = grub.missing("i386-pc")
+        if missing:
+            print(f"SKIPPED: not available: {', '.join(missing)}")
+            return 77
+        failures = run_grub_case(args.case, args.image, args.payload_constants)
+    else:
+        if (CASES[args.case]["srat"] or CASES[args.case]["blob_srat"]) and shutil.which("iasl") is None:
+            print("SKIPPED: iasl not found")
+            return 77
+        if image_facts(args.image)["kernel_alignment"] != 0x200000:
+            print("FAIL: the cases assume kernel_alignment 0x200000")
+            return 1
+        failures = run_case(args.case, args.loader, args.image, args.syms, args.payload_constants)
     for f in failures:
         print(f"FAIL [{args.case}]: {f}")
     if not failures:

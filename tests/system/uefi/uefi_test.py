@@ -2,12 +2,13 @@
 """Boots kernel-image with the probe as its kernel proper under OVMF x64 and
 checks the probe's report: the PE entry through qemu's -kernel and through
 the UEFI Shell, and the 64-bit handover entry through the project's UEFI
-test application (handover.efi) started by the Shell.
+test application (handover.efi) started by the Shell, and both entries a
+loader uses through GRUB (x86_64-efi).
 
   uefi_test.py --list
   uefi_test.py --case NAME --image kernel-image [--app handover.efi]
 
-Exit status: 0 pass, 1 fail, 77 skipped (no qemu, OVMF, mtools or app).
+Exit status: 0 pass, 1 fail, 77 skipped (no qemu, OVMF, mtools, app or GRUB).
 
 Every boot, whatever the road, is held to the same checks of what the stub
 hands over after ExitBootServices: the probe passes, efi_info says "EL64"
@@ -15,9 +16,12 @@ and points at the system table and the final memory map, the e820 table
 (with its setup_data extension) is entry by entry that map converted and
 merged, and the
 exit-time memory-map table is among the configuration tables and holds
-that same map.
+that same map. A loader that enters the 32-bit entry after leaving boot
+services itself (GRUB's "linux") makes efi_info and the e820 table in its
+place: the same checks hold for them, without the exit-time table.
 """
 import argparse
+import importlib.util
 import itertools
 import os
 import re
@@ -48,18 +52,25 @@ MiB = 1 << 20
 KERNEL_VIRT_START = 0xFFFFFFFF81000000
 KERNEL_VIRT_END = 0xFFFFFFFFC0000000
 
+_spec = importlib.util.spec_from_file_location(
+    "grub_images", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "grub", "grub_images.py"))
+grub = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(grub)
+
 # UEFI memory type -> e820 type as the stub converts them (types above 15
 # give no entry). RAM kinds become soft-reserved with EFI_MEMORY_SP.
 E820_RAM, E820_SOFT_RESERVED = 1, 0xEFFFFFFF
 EFI_TO_E820 = {0: 2, 1: 1, 2: 1, 3: 1, 4: 1, 5: 2, 6: 2, 7: 1, 8: 5, 9: 3, 10: 4,
                11: 2, 12: 2, 13: 2, 14: 7, 15: 1}
+# GRUB's linux command gives runtime-services code its own type 20.
+GRUB_E820_TYPES = {**EFI_TO_E820, 5: 0x14}
 EFI_RAM_KINDS = {1, 2, 3, 4, 7}
 EFI_MEMORY_SP = 0x40000
 
 
 def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
          same_base=False, type_of_loader=PE_TYPE_OF_LOADER, min_e820=0, initrd=False,
-         image_edit=None, stub_error=None, stale_keys=0):
+         image_edit=None, stub_error=None, stale_keys=0, stub=True):
     """road: "kernel" (-kernel kernel-image -append APPEND), "shell" (the
     Shell runs COMMAND from startup.nsh on a FAT disk holding kernel-image)
     or "app" (the Shell runs handover.efi with COMMAND's arguments).
@@ -72,12 +83,13 @@ def case(road, append="", boots=1, command=None, cmdline=None, randomised=False,
     fail with before it leaves to the firmware, which then goes on to its
     next boot option; stale_keys: the number of ExitBootServices calls
     that handover.efi makes see a stale map key (more than the one retry:
-    the exit fails and the stub halts)."""
+    the exit fails and the stub halts); stub: the stub ran and left boot
+    services (not so when a loader enters the 32-bit entry)."""
     return dict(road=road, append=append, boots=boots, command=command,
                 cmdline=append if cmdline is None else cmdline, randomised=randomised,
                 same_base=same_base, type_of_loader=type_of_loader, min_e820=min_e820,
                 initrd=initrd, image_edit=image_edit, stub_error=stub_error,
-                stale_keys=stale_keys)
+                stale_keys=stale_keys, stub=stub)
 
 
 def damage_elf_magic(data):
@@ -131,6 +143,26 @@ CASES = {
 EXIT_FAILURE_LINES = ["EFI stub: ERROR: exit_boot() failed!",
                       "EFI stub: ERROR: efi_stub_entry() failed!"]
 HALT_WATCH = 5         # seconds the machine is watched after the stub's last line
+
+# GRUB x86_64-efi started by OVMF from \EFI\BOOT\BOOTX64.EFI of a FAT disk:
+# "linux" leaves boot services itself and enters the 32-bit entry with
+# efi_info and an e820 table of its own making; "linuxefi" enters the
+# 64-bit handover entry with its boot_params, and the stub does the rest.
+# The command line is GRUB's: "BOOT_IMAGE=" and the path first.
+GRUB_LINUXEFI_TYPE_OF_LOADER = 0x21    # what GRUB's linuxefi writes
+
+
+def grub_case(linux, args, **kw):
+    return dict(case("grub", cmdline=f"BOOT_IMAGE={grub.KERNEL_PATH} {args}",
+                     randomised="nokaslr" not in args.split(), **kw), linux=linux, args=args)
+
+
+CASES.update({
+    "grub_linux": grub_case("linux", "grub-test=efi-linux", boots=3,
+                            type_of_loader=grub.TYPE_OF_LOADER, stub=False),
+    "grub_linuxefi": grub_case("linuxefi", 'nokaslr grub-test=efi-handover "two words"',
+                               type_of_loader=GRUB_LINUXEFI_TYPE_OF_LOADER),
+})
 
 
 # --- running qemu ------------------------------------------------------------
@@ -197,7 +229,19 @@ def read_text(path):
         return f.read().decode("latin-1").replace("\r", "")
 
 
+def run_grub_boot(c, image, tmp):
+    initrd = c["linux"].replace("linux", "initrd")
+    efi = grub.make_image("x86_64-efi", grub.config(c["linux"], c["args"], initrd),
+                          ["linux", "linuxefi"], tmp)
+    initrd_path, _ = grub.make_initrd(tmp)
+    fat = grub.make_fat(tmp, image, initrd_path, [(efi, "/EFI/BOOT/BOOTX64.EFI")])
+    # On virtio-blk OVMF reads the image about twice as fast as from IDE.
+    return boot(tmp, ["-drive", f"file={fat},format=raw,if=virtio"])
+
+
 def run_boot(c, image, app, tmp):
+    if c["road"] == "grub":
+        return run_grub_boot(c, image, tmp)
     if c["image_edit"]:
         with open(image, "rb") as f:
             data = bytearray(f.read())
@@ -321,10 +365,63 @@ def check_e820_against_map(facts, descs, cmdline):
     return failures
 
 
-def check_efi_info(facts):
+def check_loader_e820(facts, descs, types):
+    """A loader's e820 table made from its own last look at the map, which
+    need not split or merge ranges as the final map does: no two overlap,
+    every descriptor (of a known type) lies inside e820 ranges of its
+    converted type, and every e820 range inside descriptors of its type."""
+    failures = []
+    e820 = e820_list(facts)
+    count = int(facts.get("e820_entries", "0x0"), 16)
+    ext = int(facts.get("e820_ext_entries", "0x0"), 16)
+    if count > 128:
+        failures.append(f"e820_entries {count} above the table's 128")
+    if ext and count != 128:
+        failures.append(f"{ext} entries in the extension record while the table holds {count}")
+    if not e820:
+        return failures + ["no e820 entries"]
+    ordered = sorted(e820)
+    for a, b in zip(ordered, ordered[1:]):
+        if b[0] < a[1]:
+            failures.append(f"e820 [{a[0]:#x},{a[1]:#x}) type {a[2]:#x} overlaps "
+                            f"[{b[0]:#x},{b[1]:#x}) type {b[2]:#x}")
+    known = [(d, types.get(d[0])) for d in descs]
+    known = [(d, t) for d, t in known if t is not None]
+
+    def uncovered(start, end, ranges):
+        """Parts of [start, end) that the (start, end) ranges leave out."""
+        gaps, at = [], start
+        for s, e in sorted(ranges):
+            if e <= at or s >= end:
+                continue
+            if s > at:
+                gaps.append((at, s))
+            at = max(at, e)
+        if at < end:
+            gaps.append((at, end))
+        return gaps
+
+    for d, want in known:
+        t, s, e, _ = d
+        same = [(a, b) for a, b, typ in e820 if typ == want]
+        gaps = uncovered(s, e, same)
+        if gaps:
+            failures.append(f"descriptor {type_name(t)} [{s:#x},{e:#x}) not covered by e820 "
+                            f"type {want:#x} at {', '.join(f'[{a:#x},{b:#x})' for a, b in gaps)}")
+    for a, b, typ in e820:
+        same = [(d[1], d[2]) for d, want in known if want == typ]
+        gaps = uncovered(a, b, same)
+        if gaps:
+            failures.append(f"e820 [{a:#x},{b:#x}) type {typ:#x} has no firmware descriptor of "
+                            f"that kind at {', '.join(f'[{x:#x},{y:#x})' for x, y in gaps)}")
+    return failures
+
+
+def check_efi_info(facts, stub=True):
     """efi_info: "EL64", the system table, the final memory map; the
     exit-time memory-map table listed among the configuration tables and
-    holding that same map."""
+    holding that same map (stub), or no such table (a loader that left
+    boot services itself)."""
     failures = []
     sig = int(facts.get("efi_loader_signature", "0x0"), 16)
     if sig != EL64:
@@ -341,6 +438,9 @@ def check_efi_info(facts):
     if desc_version != 1:
         failures.append(f"efi_memdesc_version {desc_version}, expected 1")
     table = facts.get("efi_mmap_table", "none")
+    if not stub:
+        return failures + ([] if table == "none" else [f"exit-time memory-map table {table} "
+                                                      "without the stub"])
     if not re.match(r"0x", table):
         return failures + [f"exit-time memory-map table {MEMORY_MAP_TABLE_GUID}: {table}"]
     addr, t_map_size, t_desc_size, t_version, t_buffer = hexes(table)
@@ -409,12 +509,13 @@ def check_boot(c, status, text, app_facts):
     if bool(loadflags & LOADFLAGS_RANDOMISED) != c["randomised"]:
         failures.append(f"loadflags {loadflags:#x}: bit 1 {'clear' if c['randomised'] else 'set'}"
                         f" for {c['cmdline']!r}")
-    failures += check_efi_info(facts)
+    failures += check_efi_info(facts, c["stub"])
     descs = memory_map(facts)
     if descs is None:
         failures.append(f"memory map not readable by the probe: {facts.get('efi_memdescs')}")
     else:
-        failures += check_e820_against_map(facts, descs, c["cmdline"])
+        failures += (check_e820_against_map(facts, descs, c["cmdline"]) if c["stub"]
+                     else check_loader_e820(facts, descs, GRUB_E820_TYPES))
     n_e820 = len(e820_list(facts))
     if n_e820 < c["min_e820"]:
         failures.append(f"{n_e820} e820 entries, expected at least {c['min_e820']}")
@@ -475,6 +576,8 @@ def run_case(name, image, app):
         if c["stale_keys"] > 1:
             continue
         f, facts = check_boot(c, status, text, app_facts)
+        if c["road"] == "grub":
+            f += grub.check_loader_block(facts, image, grub.initrd_bytes())
         failures += [f"boot {i + 1}: {x}" for x in f]
         bases.append(facts.get("phys_base"))
     if c["same_base"] and len(set(bases)) != 1:
@@ -499,6 +602,8 @@ def main():
     missing += [p for p in (OVMF_CODE, OVMF_VARS) if not os.path.exists(p)]
     if c["road"] == "app" and not (args.app and os.path.exists(args.app)):
         missing.append(f"the UEFI test application ({args.app or 'not built'})")
+    if c["road"] == "grub":
+        missing += grub.missing("x86_64-efi")
     if missing:
         print(f"SKIPPED: not available: {', '.join(missing)}")
         return 77
