@@ -43,9 +43,6 @@ bool sev_cpuid_test(unsigned* bit) {
     return true;
 }
 
-// RMPADJUST of the boot GHCB page towards VMPL 1 succeeds only at VMPL 0.
-bool running_at_vmpl0() { return arch::rmpadjust(ghcb_address(&boot_ghcb_page), 0, 1) == 0; }
-
 // The blob's address: the firmware's configuration table first, then the
 // first cc_setup_data record of the loader's chain.
 uint64_t find_cc_blob(const boot_params* bp) {
@@ -143,6 +140,9 @@ void svsm_exchange(svsm_call* call) {
 }
 
 }  // namespace
+
+// RMPADJUST of the boot GHCB page towards VMPL 1 succeeds only at VMPL 0.
+bool running_at_vmpl0() { return arch::rmpadjust(ghcb_address(&boot_ghcb_page), 0, 1) == 0; }
 
 uint64_t msr_protocol(uint64_t request) {
     arch::write_msr(MSR_GHCB, request);

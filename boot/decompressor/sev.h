@@ -48,6 +48,10 @@ inline constexpr uint64_t PAGE_4K = 4096;
 // One MSR-protocol request: the response read back from the GHCB MSR.
 [[nodiscard]] uint64_t msr_protocol(uint64_t request);
 
+// Whether the guest runs at VMPL 0 (an RMPADJUST probe on the boot GHCB
+// page, which changes nothing that VMPL 0 uses).
+[[nodiscard]] bool running_at_vmpl0();
+
 // GHCB exit codes.
 inline constexpr uint64_t SVM_EXIT_RDTSC = 0x6e;
 inline constexpr uint64_t SVM_EXIT_CPUID = 0x72;

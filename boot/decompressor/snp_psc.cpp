@@ -122,6 +122,18 @@ void svsm_pvalidate_batch(const snp_psc_desc& desc) {
     }
 }
 
+// Page by page through the MSR protocol and PVALIDATE, which need neither
+// a GHCB nor the boot page tables. PVALIDATE works only at VMPL 0, and no
+// SVSM is known before the guest set-up: below VMPL 0 the guest stops.
+void accept_range_through_msr(uint64_t start, uint64_t end) {
+    if (!running_at_vmpl0()) ghcb_msr_terminate(SEV_TERM_SET_BOOT, term_vmpl_not_zero);
+    for (uint64_t page = start & ~(PAGE_4K - 1); page < end; page += PAGE_4K) {
+        msr_page_state(page, SNP_PAGE_STATE_PRIVATE);
+        pvalidate_4k_or_fail(page, true);
+        if (page > UINT64_MAX - PAGE_4K) break;
+    }
+}
+
 }  // namespace
 
 void validate_page(uint64_t vaddr, uint64_t paddr, bool validate) {
@@ -151,6 +163,13 @@ void snp_page_to_shared(uint64_t paddr) {
 }
 
 void snp_accept_range(uint64_t start, uint64_t end) {
+    // No GHCB protocol negotiated yet: the UEFI road accepts while it
+    // converts the memory map, before its guest set-up, on the firmware's
+    // page tables; the boot GHCB page cannot be set up there.
+    if (ghcb_protocol_version == 0) {
+        accept_range_through_msr(start, end);
+        return;
+    }
     if (active_ghcb == nullptr && !setup_ghcb_page()) fail_page_state();
     while (start < end) {
         snp_psc_desc desc{};

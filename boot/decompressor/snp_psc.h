@@ -64,7 +64,10 @@ void validate_page(uint64_t vaddr, uint64_t paddr, bool validate);
 // shared; nothing without SNP. Declared in sev_operations.h too.
 void snp_page_to_private(uint64_t paddr);
 void snp_page_to_shared(uint64_t paddr);
-// The pages of [start, end) made private and validated.
+// The pages of [start, end) made private and validated: in batches through
+// the boot GHCB once the guest set-up has negotiated the GHCB protocol,
+// else (the UEFI road, before its guest set-up) page by page through the
+// MSR protocol, at VMPL 0 only.
 void snp_accept_range(uint64_t start, uint64_t end);
 
 }  // namespace boot

@@ -126,8 +126,10 @@ efi_status efi_stub_entry(uint64_t image_handle, uint64_t table, boot::boot_para
     boot::fatal_error_handler = stub_fatal_error;
 
     // 2: SEV-SNP features the boot cannot handle. The status word is what
-    // the acceptance of unaccepted memory consults. No port hooks are
-    // installed: without them port I/O uses the plain instructions.
+    // the acceptance of unaccepted memory consults (under SNP, before step
+    // 21, it accepts through the MSR protocol: this road has no GHCB). No
+    // port hooks are installed: without them port I/O uses the plain
+    // instructions.
     const uint64_t sev = boot::read_sev_status();
     const uint64_t unsupported = boot::unsupported_snp_bits(sev);
     if (unsupported != 0) {

@@ -20,6 +20,10 @@ struct phys_fault : std::runtime_error {
 // Overlapping or empty regions raise std::logic_error.
 uint8_t* phys_region(uint64_t addr, uint64_t size, uint8_t fill = 0);
 
+// Declares [addr, addr + size) as the host memory at that same address
+// (no guard page; for memory the test owns, such as the fake firmware's).
+void phys_identity(uint64_t addr, uint64_t size);
+
 // Forgets every region.
 void reset_phys();
 
