@@ -10,6 +10,8 @@ BOOT_INIT_DATA cpu_feature_info cpu_feature_record = {};
 namespace {
 
 constexpr uint64_t FLAGS_ID = 1u << 21;
+constexpr uint32_t LEAF7_EBX_ERMS = 1u << 9;
+constexpr uint32_t LEAF7_EDX_FSRM = 1u << 4;
 
 // True when RFLAGS.ID can be flipped, i.e. the CPU has CPUID.
 bool has_cpuid() {
@@ -69,6 +71,15 @@ bool cpu_has_feature(uint32_t bit) {
     cpu_features_load();
     if (bit / 32 >= CPU_FEATURE_WORDS) return false;
     return (cpu_feature_record.flags[bit / 32] >> (bit % 32)) & 1;
+}
+
+bool cpu_has_fast_string_copy() {
+    if (!has_cpuid()) return false;
+    uint32_t max, a, b, c, d;
+    cpuid_read(0, 0, &max, &b, &c, &d);
+    if (max < 7 || max > 0xffff) return false;
+    cpuid_read(7, 0, &a, &b, &c, &d);
+    return (b & LEAF7_EBX_ERMS) != 0 || (d & LEAF7_EDX_FSRM) != 0;
 }
 
 }  // namespace boot

@@ -43,4 +43,9 @@ void cpu_features_load();
 // Bit (bit % 32) of flags[bit / 32], loading the record first if needed.
 [[nodiscard]] bool cpu_has_feature(uint32_t bit);
 
+// True when CPUID leaf 7 reports fast string copies: enhanced REP MOVSB
+// (EBX bit 9) or fast short REP MOVSB (EDX bit 4). Read from the leaf
+// itself: the record keeps only the words listed above.
+[[nodiscard]] bool cpu_has_fast_string_copy();
+
 }  // namespace boot

@@ -41,6 +41,7 @@ struct machine {
     std::function<arch::pvalidate_result(uint64_t, uint64_t, bool)> pvalidate;
     std::function<uint64_t(uint64_t, arch::tdx_module_args&)> tdcall;
     std::function<void(uint64_t)> cr3_loaded;
+    uint64_t string_copied = 0;
 };
 
 machine& m() {
@@ -133,6 +134,7 @@ void set_tsc(uint64_t value, uint64_t step) {
 arch::desc_ptr idt() { return m().idtr; }
 
 unsigned halt_count() { return m().halts; }
+uint64_t string_copied_bytes() { return m().string_copied; }
 
 void attach_device(uint16_t base, uint16_t count, port_device& device) {
     if (count == 0 || base + count > 0x10000u) throw std::logic_error("bad port range");
@@ -226,6 +228,13 @@ void lidt(const desc_ptr& descriptor) { m().idtr = descriptor; }
 desc_ptr sidt() { return m().idtr; }
 
 void pause() {}
+
+void copy_string_bytes(void* dst, const void* src, uint64_t n) {
+    auto* d = static_cast<uint8_t*>(dst);
+    const auto* s = static_cast<const uint8_t*>(src);
+    for (uint64_t i = 0; i < n; ++i) d[i] = s[i];
+    m().string_copied += n;
+}
 
 void hlt() {
     ++m().halts;

@@ -84,6 +84,9 @@ void set_tsc(uint64_t value, uint64_t step = 1);
 
 [[nodiscard]] unsigned halt_count();
 
+// Bytes copied through arch::copy_string_bytes (REP MOVSB) since the reset.
+[[nodiscard]] uint64_t string_copied_bytes();
+
 // The stack pointer given to the last arch::stop_on_stack (0 = none); the
 // stop itself throws halted.
 [[nodiscard]] uint64_t stopped_on_stack();

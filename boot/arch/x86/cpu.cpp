@@ -11,6 +11,10 @@ cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     return r;
 }
 
+void copy_string_bytes(void* dst, const void* src, uint64_t n) {
+    asm volatile("cld; rep movsb" : "+D"(dst), "+S"(src), "+c"(n) : : "memory", "cc");
+}
+
 uint64_t read_msr(uint32_t msr) {
     uint32_t low, high;
     asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));

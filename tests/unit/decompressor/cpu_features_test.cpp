@@ -139,4 +139,27 @@ TEST_F(CpuFeatures, CpuidReplacesTheX87ProbeResult) {
     EXPECT_TRUE(boot::cpu_has_feature(boot::X86_FEATURE_FPU));
 }
 
+TEST_F(CpuFeatures, FastStringCopyFromLeaf7) {
+    struct fast_case {
+        const char* what;
+        uint32_t max_leaf, ebx7, edx7;
+        bool fast;
+    };
+    const fast_case cases[] = {
+        {"ERMS (EBX bit 9)", 7, 1u << 9, 0, true},
+        {"FSRM (EDX bit 4)", 0xd, 0, 1u << 4, true},
+        {"neither: the neighbouring bits do not count", 7, ~(1u << 9), ~(1u << 4), false},
+        {"leaf 7 beyond the maximum is not read", 6, 1u << 9, 1u << 4, false},
+        {"a bogus maximum", 0x10000, 1u << 9, 1u << 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset_arch();
+        fake::set_cpuid_leaf(0, {c.max_leaf, 0, 0, 0});
+        fake::set_cpuid(7, 0, {0, c.ebx7, 0, c.edx7});
+        EXPECT_EQ(boot::cpu_has_fast_string_copy(), c.fast);
+        EXPECT_FALSE(boot::cpu_feature_record.loaded) << "the record is not filled for this";
+    }
+}
+
 }  // namespace

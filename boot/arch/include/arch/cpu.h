@@ -69,6 +69,10 @@ void lidt(const desc_ptr& descriptor);
 // Spin-loop hint.
 void pause();
 
+// REP MOVSB with the direction flag clear: copies n bytes upwards, with the
+// result of a byte-by-byte copy, so dst may overlap src from below.
+void copy_string_bytes(void* dst, const void* src, uint64_t n);
+
 // Waits for the next interrupt. A stop is written as `for (;;) arch::hlt();`;
 // on the host the fake throws instead of returning, which ends that loop
 // inside the test.
