@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decompressor/console.h"
+#include "decompressor/cpu_features.h"
 #include "decompressor/heap.h"
 #include "decompressor/lz4_block.h"
 #include "decompressor/unpack.h"
@@ -259,7 +260,9 @@ int main() {
     std::printf("  unpack relocated        %8.2f ms\n", best_moved * 1e3);
     std::printf("    relocation            %8.2f ms  %8.1f M fields/s\n", relocation * 1e3,
                 static_cast<double>(k.relocations) / 1e6 / relocation);
-    std::printf("  whole unpack / liblz4 decode alone: %.2f at the link address, %.2f relocated (target <= 1.25)\n",
+    std::printf("  whole unpack / liblz4 decode alone: %.2f at the link address (goal <= 1.10), %.2f relocated (goal <= 1.20)\n",
                 best_link / best_pure, best_moved / best_pure);
+    std::printf("  segment bytes copied by %s\n",
+                boot::cpu_has_fast_string_copy() ? "REP MOVSB (the CPU reports ERMS or FSRM)" : "the word loop");
     return 0;
 }

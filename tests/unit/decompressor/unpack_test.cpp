@@ -207,6 +207,7 @@ struct unpack_case {
     expectation expect;
     bool null_output = false;
     uint64_t big_segment = 0;  // grow the data segment to this size (several chunks)
+    bool fast_strings = false;  // CPUID reports ERMS: segment bytes move by REP MOVSB
 };
 
 size_t last_chunk(const frame& f) { return f.parts.size() - 1; }
@@ -230,12 +231,18 @@ void check(const unpack_case& c) {
     ASSERT_EQ(size % (2 * MIB), 0u);
     ASSERT_GE(size, std::max<uint64_t>(decoded.size(), k.footprint));
 
+    fake::reset_arch();
+    if (c.fast_strings) {
+        fake::set_cpuid_leaf(0, {7, 0, 0, 0});
+        fake::set_cpuid(7, 0, {0, 1u << 9, 0, 0});
+    }
     test::guarded_buffer out(size, 0xC3);
     const run_result r = run(payload, d, c.virt_addr, out, c.null_output);
     if (c.expect.error) {
         EXPECT_FALSE(r.halted) << r.console;
         EXPECT_EQ(r.value, -1);
         EXPECT_EQ(r.errors, c.expect.error);
+        EXPECT_EQ(r.heap_allocations, 0) << "program headers not given back to the heap";
         return;
     }
     if (c.expect.fatal) {
@@ -248,6 +255,10 @@ void check(const unpack_case& c) {
     ASSERT_EQ(r.errors, "");
     EXPECT_EQ(r.value, static_cast<int64_t>(k.entry - LINK));
     EXPECT_EQ(r.heap_allocations, 0) << "program headers not given back to the heap";
+    if (c.fast_strings)
+        EXPECT_GT(fake::string_copied_bytes(), 0u) << "REP MOVSB not used";
+    else
+        EXPECT_EQ(fake::string_copied_bytes(), 0u) << "REP MOVSB used without ERMS or FSRM";
 
     // Unrelocated: each PT_LOAD holds its file bytes at p_paddr - 16 MiB,
     // every other byte of the decoded data is as decoded, the rest as before.
@@ -287,6 +298,30 @@ void check(const unpack_case& c) {
 }
 
 void set_relocs(kernel_layout& k, std::vector<reloc> r) { k.relocs = std::move(r); }
+
+// The code segment (9 MiB) runs from chunk 0 into chunk 1, where, after a
+// gap, the data segment starts, moved by another distance.
+void code_across_chunks(kernel_layout& k) {
+    k.segments[0].filesz = 9 * MIB;
+    k.segments[2] = {1, 0x904000, LINK + 0x900000, 0x200777, 0x200000};
+    k.file_size = 0x904000 + 0x200777;
+    k.footprint = k.extent = 0x900000 + 0x200777;
+    set_relocs(k, {{list::r32, 0x10},
+                   {list::r64, 0x7ffffc},
+                   {list::r32, 0x8ffffc},
+                   {list::r64, 0x900000},
+                   {list::inverse, 0xa00000},
+                   {list::r64, 0xaffff8},
+                   {list::r32, 0xb00777}});
+}
+
+// The data segment's source starts exactly at chunk 1 and covers it.
+void data_at_chunk_start(kernel_layout& k) {
+    k.segments[2] = {1, 8 * MIB, LINK + 0x2000, 17 * MIB, 0x200000};
+    k.file_size = 8 * MIB + 17 * MIB;
+    k.footprint = k.extent = 0x2000 + 17 * MIB;
+    set_relocs(k, {{list::r64, 0x2000}, {list::r32, 0x7fe000}, {list::r64, 0x801ff8}, {list::inverse, 0x1101ffc}});
+}
 
 TEST(UnpackKernelImage, Cases) {
     const uint64_t moved = LINK + 0x200000 * 7;
@@ -409,6 +444,59 @@ TEST(UnpackKernelImage, Cases) {
              };
          },
          nullptr, {nullptr, "Relocation table runs past the decoded data"}},
+        {"a corrupted chunk after segments were placed", LINK, nullptr,
+         [](frame& f) {
+             bytes short_data(100, 0x11);
+             f.parts[2] = compress_chunk(short_data.data(), short_data.size());
+         },
+         {"Decoding failed"}, false, 17 * MIB + 0x1234},
+        {"a corrupted chunk after segments were placed and relocated", moved, nullptr,
+         [](frame& f) {
+             bytes short_data(100, 0x11);
+             f.parts[2] = compress_chunk(short_data.data(), short_data.size());
+         },
+         {"Decoding failed"}, false, 17 * MIB + 0x1234},
+        {"a segment across two chunks, the next moved by another distance", moved, code_across_chunks, nullptr, {}},
+        {"a chunk boundary exactly at a segment start", moved, data_at_chunk_start, nullptr, {}},
+        {"a relocation table across two chunks, a word across the boundary", moved,
+         [](kernel_layout& k) { k.relocs.push_back({list::r64, 0xffeff0}); }, nullptr, {}, false,
+         16 * MIB - 0x3000 - 6},
+        {"fast string copies give the same bytes", moved, nullptr, nullptr, {}, false, 17 * MIB + 0x1234, true},
+        {"fast string copies across chunks and segments", moved, code_across_chunks, nullptr, {}, false, 0, true},
+        {"program headers beyond the first chunk", moved,
+         [](kernel_layout& k) { k.phoff = 0x3000 + 9 * MIB - 3 * 56; }, nullptr, {}, false, 9 * MIB},
+        {"segments listed against their source order", moved,
+         [](kernel_layout& k) {
+             k.segments[0].filesz = 0x1000;
+             std::swap(k.segments[0], k.segments[2]);
+             set_relocs(k, {{list::r32, 0x10}, {list::r64, 0x200}, {list::inverse, 0x2100}});
+         },
+         nullptr, {}},
+        {"a segment moving up", moved,
+         [](kernel_layout& k) {
+             k.segments[2].paddr = LINK + 0x3100;
+             k.segments[2].filesz = 0x200;
+         },
+         nullptr, {}},
+        {"a list out of order", moved,
+         [](kernel_layout& k) {
+             k.edit_decoded = [](bytes& d) {
+                 // The first two entries of the 64-bit list swapped.
+                 std::swap_ranges(d.begin() + 0x3404, d.begin() + 0x3408, d.begin() + 0x3408);
+             };
+         },
+         nullptr, {}},
+        {"overlapping fields of different lists patch in list order", LINK + 0x7fe00000,
+         [](kernel_layout& k) {
+             // Each 32-bit field ends above the 64-bit one it overlaps; the
+             // first pair straddles a 64 KiB window.
+             set_relocs(k, {{list::r32, 0xfffd}, {list::r32, 0x20005}, {list::r32, 0x30007}, {list::inverse, 0x40006},
+                            {list::r64, 0xfff8}, {list::r64, 0x20000}, {list::r64, 0x30000}, {list::r64, 0x40000}});
+             k.edit_decoded = [](bytes& d) {
+                 for (size_t at : {0xfff8, 0x20000, 0x30000, 0x40000}) std::fill_n(d.begin() + 0x1000 + at, 12, 0xff);
+             };
+         },
+         nullptr, {}, false, 0x50000},
     };
     for (const auto& c : cases) check(c);
 }
