@@ -1,14 +1,16 @@
 // Throughput of unpack_payload on a synthetic kernel of more than 64 MiB:
 // the time inside the LZ4 decoder, the segment placement and the
 // relocation pass, beside liblz4's own decode of the same frame. Each figure
-// is the best of several runs in this process.
+// is the best of several runs in this process, in CPU time of this thread:
+// time the thread spends preempted on a shared machine is not counted
+// (cache and memory contention still is).
 #include <lz4.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "decompressor/console.h"
@@ -20,17 +22,19 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t MIB = 1u << 20;
 constexpr uint64_t LINK = 0x1000000;
 constexpr uint64_t LINK_VIRT = 0xffffffff81000000ull;
-constexpr int RUNS = 7;
+constexpr int RUNS = 15;
 
-double seconds_since(clock_type::time_point t0) {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+double seconds_since(double t0) { return now() - t0; }
 
 // Time spent inside the decoder during the current unpack.
 double decode_seconds = 0;
@@ -148,7 +152,7 @@ double run_unpack(const bytes& frame, const boot::payload_description& d, uint8_
     boot::heap_base = boot::heap_end = boot::heap_ptr = 0;
     boot::heap_count = 0;
     decode_seconds = 0;
-    auto t0 = clock_type::now();
+    const double t0 = now();
     int64_t r = boot::unpack_payload(frame.data(), d, out, virt, report_error);
     double t = seconds_since(t0);
     if (r != 0x1000) {
@@ -161,7 +165,7 @@ double run_unpack(const bytes& frame, const boot::payload_description& d, uint8_
 
 // liblz4 alone over the same frame: every chunk into its place.
 double run_pure_decode(const bytes& frame, uint32_t total, uint8_t* out) {
-    auto t0 = clock_type::now();
+    const double t0 = now();
     size_t in = 4, end = frame.size() - 4;
     uint64_t pos = 0;
     while (in + 4 <= end && pos < total) {
@@ -183,7 +187,7 @@ double run_pure_decode(const bytes& frame, uint32_t total, uint8_t* out) {
 // The C library's memmove over the same segment moves, as a floor for the
 // placement pass (both are bound by memory bandwidth).
 double run_libc_placement(const synthetic_kernel& k, uint8_t* out) {
-    auto t0 = clock_type::now();
+    const double t0 = now();
     uint64_t dest = 0, src = 2 * MIB;
     for (uint64_t size : k.segment_sizes) {
         std::memmove(out + dest, out + src, size);
@@ -199,7 +203,7 @@ double mib_per_s(uint64_t n, double s) { return static_cast<double>(n) / MIB / s
 
 // The seam, as on the host elsewhere, with the time inside liblz4 counted.
 extern "C" int lz4_decode_block(const uint8_t* block, uint8_t* out, uint32_t compressed_size, uint32_t dest_len) {
-    auto t0 = clock_type::now();
+    const double t0 = now();
     int r = LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(out),
                                 static_cast<int>(compressed_size), static_cast<int>(dest_len));
     decode_seconds += seconds_since(t0);

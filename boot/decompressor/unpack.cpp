@@ -302,12 +302,12 @@ private:
     [[nodiscard]] bool decode_at_home(unsigned index);
     [[nodiscard]] bool to_decode(unsigned index) const { return index >= next_home_ && index < early_; }
     [[nodiscard]] outcome find_table(uint64_t* table_start);
-    [[nodiscard]] outcome stream(uint64_t delta);
+    [[nodiscard]] outcome stream(uint64_t delta, frame_walk& walk);
     void place_through(uint64_t end, bool copy);
     [[nodiscard]] bool lands_at_once(const chunk& c, uint64_t* shift) const;
     [[nodiscard]] bool covered_by_segments(uint64_t begin, uint64_t end) const;
     void relocate_below(uint64_t end, uint64_t delta);
-    [[nodiscard]] bool finish_plainly(uint64_t delta);
+    [[nodiscard]] bool finish_plainly(uint64_t delta, frame_walk& walk);
     void move_down(uint64_t dest, uint64_t src, uint64_t len);
 
     const uint8_t* payload_;
@@ -318,6 +318,7 @@ private:
     bool fast_strings_;
 
     unsigned chunks_ = 0;
+    chunk first_{};
     unsigned next_home_ = 0;  // chunks [next_home_, early_) are still to decode
     unsigned early_ = 0;      // chunks [early_, chunks_) were decoded first, at home
     elf_headers h_{};
@@ -328,6 +329,7 @@ private:
     uint64_t relocated_to_ = 0;  // every relocation ready below it is applied
 };
 
+// Walks the frame from its start: only while it lies apart from the output.
 bool unpacker::find_chunk(unsigned index, chunk& c) const {
     frame_walk w(payload_, d_);
     for (unsigned i = 0; i <= index; ++i)
@@ -455,10 +457,19 @@ unpacker::outcome unpacker::find_table(uint64_t* table_start) {
     return outcome::done;
 }
 
-unpacker::outcome unpacker::stream(uint64_t delta) {
+// `walk` stands after chunk 0, which is decoded.
+unpacker::outcome unpacker::stream(uint64_t delta, frame_walk& walk) {
     const uint64_t dest_end = streamable_end(h_);
     if (dest_end == NO_OFFSET) return outcome::plain;
-    if (delta != 0) {
+    // Decoding in place (the frame inside the output buffer, each chunk's
+    // bytes landing behind the input still to be read), the table's chunks
+    // cannot go first: the relocations then come after the last chunk, by
+    // the plain pass. Placement writes nothing above the chunk being
+    // decoded, so it still streams.
+    const auto at = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
+    const bool in_place = at(payload_) < at(output_) + buffer_size_ && at(output_) < at(payload_) + d_.input_len;
+    const uint64_t stream_delta = in_place ? 0 : delta;
+    if (stream_delta != 0) {
         uint64_t table_start;
         const outcome t = find_table(&table_start);
         if (t != outcome::done) return t;
@@ -466,10 +477,9 @@ unpacker::outcome unpacker::stream(uint64_t delta) {
         if (dest_end > table_start || d_.relocation_extent + 8 > table_start) return outcome::plain;
     }
     loads_ = load_cursor(h_);
-    frame_walk w(payload_, d_);
     for (unsigned i = 0; i < chunks_; ++i) {
-        chunk c;
-        if (w.next(c, error_) != frame_walk::found) return outcome::failed;  // not met: surveyed
+        chunk c = first_;
+        if (i > 0 && walk.next(c, error_) != frame_walk::found) return outcome::failed;  // not met: surveyed
         uint64_t shift;
         if (to_decode(i) && lands_at_once(c, &shift)) {
             if (!decode(c, output_ + c.at - shift)) return outcome::failed;
@@ -478,7 +488,7 @@ unpacker::outcome unpacker::stream(uint64_t delta) {
             if (to_decode(i) && !decode(c, output_ + c.at)) return outcome::failed;
             place_through(c.at + c.dest_len, true);
         }
-        if (delta == 0) continue;
+        if (stream_delta == 0) continue;
         // Below the bytes yet to be decoded and below the next destination
         // to be written, every byte is final.
         uint64_t final_end = c.at + c.dest_len;
@@ -486,13 +496,17 @@ unpacker::outcome unpacker::stream(uint64_t delta) {
         relocate_below(final_end, delta);
     }
     // Every field lies inside the buffer.
-    if (delta != 0) relocate_below(buffer_size_ + ready_after[LISTS - 1], delta);
+    if (stream_delta != 0) relocate_below(buffer_size_ + ready_after[LISTS - 1], delta);
+    if (stream_delta != delta) relocate_backwards(output_, d_.output_len, d_.relocation_extent, buffer_size_, delta);
     return outcome::done;
 }
 
-bool unpacker::finish_plainly(uint64_t delta) {
-    for (unsigned i = next_home_; i < early_; ++i)
-        if (!decode_at_home(i)) return false;
+// `walk` stands before chunk next_home_.
+bool unpacker::finish_plainly(uint64_t delta, frame_walk& walk) {
+    for (unsigned i = next_home_; i < early_; ++i) {
+        chunk c;
+        if (walk.next(c, error_) != frame_walk::found || !decode(c, output_ + c.at)) return false;
+    }
     next_home_ = early_;
     if (!headers_read_) read_headers(output_, d_.output_len, buffer_size_, h_);
     headers_read_ = true;
@@ -508,13 +522,12 @@ bool unpacker::finish_plainly(uint64_t delta) {
 int64_t unpacker::run(uint64_t virt_addr) {
     // The frame's errors are found before anything is decoded.
     frame_walk w(payload_, d_);
-    chunk first{};
     for (;;) {
         chunk c;
         const frame_walk::step s = w.next(c, error_);
         if (s == frame_walk::failed) return -1;
         if (s == frame_walk::ended) break;
-        if (chunks_++ == 0) first = c;
+        ++chunks_;
     }
     // A zero word or the end of the frame before the length word's bytes
     // were produced: the rest of the image was never decoded.
@@ -525,18 +538,22 @@ int64_t unpacker::run(uint64_t virt_addr) {
     early_ = chunks_;
     const uint64_t delta = virt_addr - KERNEL_LINK_PHYS;
 
+    // Decoding in place, a chunk's output may cover input already read:
+    // from here on the frame is read once, in order, each word just before
+    // its chunk is decoded.
+    frame_walk walk(payload_, d_);
     bool ok = true;
     if (chunks_ > 0) {
-        if (!decode(first, output_)) return -1;
+        if (walk.next(first_, error_) != frame_walk::found || !decode(first_, output_)) return -1;
         next_home_ = 1;
     }
-    if (chunks_ > 0 && headers_within(output_, first.dest_len)) {
+    if (chunks_ > 0 && headers_within(output_, first_.dest_len)) {
         read_headers(output_, d_.output_len, buffer_size_, h_);
         headers_read_ = true;
-        const outcome o = stream(delta);
-        ok = o == outcome::done || (o == outcome::plain && finish_plainly(delta));
+        const outcome o = stream(delta, walk);
+        ok = o == outcome::done || (o == outcome::plain && finish_plainly(delta, walk));
     } else {
-        ok = finish_plainly(delta);
+        ok = finish_plainly(delta, walk);
     }
     if (headers_read_) heap_free(h_.phdrs);
     if (!ok) return -1;
