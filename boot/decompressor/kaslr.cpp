@@ -239,7 +239,7 @@ void efi_memory_scan(const boot_params* bp, uint64_t minimum, uint64_t image_siz
 }
 
 void e820_scan(const boot_params* bp, uint64_t minimum, uint64_t image_size) {
-    const unsigned n = static_cast<unsigned>(min_u64(bp->e820_entries, E820_MAX_ENTRIES_ZEROPAGE));
+    const unsigned n = static_cast<unsigned>(min_u64(bp->e820_entries, E820_TABLE_CAPACITY));
     for (unsigned i = 0; i < n; ++i) {
         const boot_e820_entry& entry = bp->e820_table[i];
         if (entry.type != E820_TYPE_RAM) continue;

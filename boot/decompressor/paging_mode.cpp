@@ -50,7 +50,7 @@ uint64_t paging_area_limit(const boot_params& params) {
 
 uint64_t paging_area_place(const boot_params& params, uint64_t limit) {
     unsigned count = params.e820_entries;
-    if (count > E820_MAX_ENTRIES_ZEROPAGE) count = E820_MAX_ENTRIES_ZEROPAGE;
+    if (count > E820_TABLE_CAPACITY) count = E820_TABLE_CAPACITY;
     for (unsigned i = count; i-- > 0;) {
         const uint64_t addr = params.e820_table[i].addr;
         const uint64_t size = params.e820_table[i].size;

@@ -265,7 +265,7 @@ efi_status convert_memory_map_to_e820(boot::boot_params* bp, boot::setup_data* e
             previous->size += size;
             continue;
         }
-        if (count == boot::E820_MAX_ENTRIES_ZEROPAGE) {
+        if (count == boot::E820_TABLE_CAPACITY) {
             if (extension == nullptr || E820_EXT_HEADER + E820_ENTRY * (n - i) > extension_size)
                 return EFI_BUFFER_TOO_SMALL;
             cursor = reinterpret_cast<boot::boot_e820_entry*>(boot::setup_data_payload(extension));
@@ -278,12 +278,12 @@ efi_status convert_memory_map_to_e820(boot::boot_params* bp, boot::setup_data* e
         ++count;
     }
 
-    if (count > boot::E820_MAX_ENTRIES_ZEROPAGE) {
+    if (count > boot::E820_TABLE_CAPACITY) {
         extension->next = 0;
         extension->type = boot::SETUP_E820_EXT;
-        extension->len = static_cast<uint32_t>((count - boot::E820_MAX_ENTRIES_ZEROPAGE) * E820_ENTRY);
+        extension->len = static_cast<uint32_t>((count - boot::E820_TABLE_CAPACITY) * E820_ENTRY);
         append_setup_data(bp, extension);
-        bp->e820_entries = boot::E820_MAX_ENTRIES_ZEROPAGE;
+        bp->e820_entries = boot::E820_TABLE_CAPACITY;
     } else {
         bp->e820_entries = static_cast<uint8_t>(count);
     }

@@ -24,7 +24,7 @@ void probe_e820() {
             break;
         }
         setup_params.e820_table[count++] = e820_probe_buffer;
-    } while (in.ebx != 0 && count < boot::E820_MAX_ENTRIES_ZEROPAGE);
+    } while (in.ebx != 0 && count < boot::E820_TABLE_CAPACITY);
     setup_params.e820_entries = static_cast<uint8_t>(count);
 }
 

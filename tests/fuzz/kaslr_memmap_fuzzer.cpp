@@ -72,7 +72,7 @@ std::vector<usable> e820_map(const uint8_t* data, size_t size) {
     ++data;
     --size;
     const size_t n = size / sizeof(boot::boot_e820_entry);
-    for (size_t i = 0; i < n && i < boot::E820_MAX_ENTRIES_ZEROPAGE; ++i) {
+    for (size_t i = 0; i < n && i < boot::E820_TABLE_CAPACITY; ++i) {
         memcpy(&params.e820_table[i], data + i * sizeof(boot::boot_e820_entry), sizeof(boot::boot_e820_entry));
         const boot::boot_e820_entry& e = params.e820_table[i];
         if (i < params.e820_entries && e.type == boot::E820_TYPE_RAM) ram.push_back({e.addr, end_of(e.addr, e.size)});

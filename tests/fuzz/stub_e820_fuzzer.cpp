@@ -96,14 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const efi::efi_status status = efi::convert_memory_map_to_e820(&bp, extension, extension_size);
     if (status != efi::EFI_SUCCESS) {
         check(status == efi::EFI_BUFFER_TOO_SMALL, "a failure other than a full table");
-        check(n > boot::E820_MAX_ENTRIES_ZEROPAGE, "a full table for a map that fits it");
+        check(n > boot::E820_TABLE_CAPACITY, "a full table for a map that fits it");
         return 0;
     }
     std::vector<boot::boot_e820_entry> entries(bp.e820_table, bp.e820_table + bp.e820_entries);
-    check(bp.e820_entries <= boot::E820_MAX_ENTRIES_ZEROPAGE, "table count past the table");
+    check(bp.e820_entries <= boot::E820_TABLE_CAPACITY, "table count past the table");
     if (bp.hdr.setup_data != 0) {
         check(bp.hdr.setup_data == reinterpret_cast<uintptr_t>(extension), "a record other than the extension");
-        check(bp.e820_entries == boot::E820_MAX_ENTRIES_ZEROPAGE, "extension before the table is full");
+        check(bp.e820_entries == boot::E820_TABLE_CAPACITY, "extension before the table is full");
         check(extension->type == boot::SETUP_E820_EXT && extension->next == 0, "extension header");
         check(extension->len % 20 == 0 && extension->len <= 20 * room, "extension length past its room");
         const auto* e = reinterpret_cast<const boot::boot_e820_entry*>(boot::setup_data_payload(extension));

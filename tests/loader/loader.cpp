@@ -289,9 +289,9 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
 
     // Everything handed over is read before low memory is written.
     static char cmdline[CMDLINE_MAX + 1];
-    static boot::boot_e820_entry e820[boot::E820_MAX_ENTRIES_ZEROPAGE];
+    static boot::boot_e820_entry e820[boot::E820_TABLE_CAPACITY];
     uint32_t e820_count = 0;
-    for (uint32_t off = 0; off < mbi.mmap_length && e820_count < boot::E820_MAX_ENTRIES_ZEROPAGE;) {
+    for (uint32_t off = 0; off < mbi.mmap_length && e820_count < boot::E820_TABLE_CAPACITY;) {
         const auto& m = *reinterpret_cast<const multiboot_mmap_entry*>(mbi.mmap_addr + off);
         e820[e820_count++] = {m.addr, m.len, m.type};
         off += m.size + 4;

@@ -254,7 +254,7 @@ void report_cmdline(const boot::boot_params& bp) {
 void report_e820(const boot::boot_params& bp) {
     fact_hex("e820_entries", bp.e820_entries);
     unsigned n = bp.e820_entries;
-    if (n > boot::E820_MAX_ENTRIES_ZEROPAGE) n = boot::E820_MAX_ENTRIES_ZEROPAGE;
+    if (n > boot::E820_TABLE_CAPACITY) n = boot::E820_TABLE_CAPACITY;
     for (unsigned i = 0; i < n; ++i) {
         const auto& e = bp.e820_table[i];
         key_n("e820", i);

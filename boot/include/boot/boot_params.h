@@ -24,7 +24,7 @@ struct BOOT_PACKED olpc_ofw_header {
 };
 static_assert(sizeof(olpc_ofw_header) == 16);
 
-// The 4096-byte boot parameter block ("zero page").
+// The 4096-byte boot parameter block.
 struct BOOT_PACKED boot_params {
     struct screen_info screen_info;
     uint8_t apm_bios_info[20];
@@ -57,7 +57,7 @@ struct BOOT_PACKED boot_params {
     struct setup_header hdr;
     uint8_t _pad7[36];
     uint32_t edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];
-    struct boot_e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE];
+    struct boot_e820_entry e820_table[E820_TABLE_CAPACITY];
     uint8_t _pad8[48];
     struct edd_info eddbuf[EDD_MAX_ENTRIES];
     uint8_t _pad9[276];

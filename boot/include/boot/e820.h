@@ -28,6 +28,7 @@ enum e820_type : uint32_t {
     E820_TYPE_RESERVED_KERN = 128,
 };
 
-inline constexpr unsigned E820_MAX_ENTRIES_ZEROPAGE = 128;
+// Entries of the e820 table inside the boot parameter block.
+inline constexpr unsigned E820_TABLE_CAPACITY = 128;
 
 }  // namespace boot

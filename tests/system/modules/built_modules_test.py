@@ -12,7 +12,7 @@ import unittest
 import zlib
 
 MODULE_DIR = os.environ["MODULE_DIR"]
-MODPOST = os.environ["MODPOST"]
+MODMETA = os.environ["MODMETA"]
 RELEASE = "6.12.0-03-darveno"
 VERMAGIC = RELEASE + " SMP preempt mod_unload modversions "
 
@@ -105,7 +105,7 @@ def section_offset(path, section):
 def export_checksums():
     """name -> crc from the stand-in kernel's symbol map."""
     table = {}
-    for line in run(MODPOST, "symbol-map").stdout.splitlines():
+    for line in run(MODMETA, "symbol-map").stdout.splitlines():
         value, _, sym = line.split()
         if sym.startswith("__crc_"):
             table[sym[len("__crc_"):]] = int(value, 16)
@@ -261,7 +261,7 @@ class BuiltModules(unittest.TestCase):
 
     def test_versions_list_records_in_order_with_export_checksums(self):
         exports = export_checksums()
-        decls = dict(l.split("\t", 1) for l in run(MODPOST, "declarations").stdout.splitlines())
+        decls = dict(l.split("\t", 1) for l in run(MODMETA, "declarations").stdout.splitlines())
         self.assertEqual(set(decls), set(exports))
         for name, symbols in VERSIONS.items():
             with self.subTest(module=name):
@@ -343,7 +343,7 @@ class BuiltModules(unittest.TestCase):
                     path = os.path.join(tmp, "imports")
                     with open(path, "w") as f:
                         f.write("\n".join(imports) + "\n")
-                    res = run(MODPOST, "generate", "--name", "dummy", "--object",
+                    res = run(MODMETA, "generate", "--name", "dummy", "--object",
                               os.path.join(MODULE_DIR, "dummy.prelink.o"), "--imports", path,
                               "--srcversion", "B4CD341B4ED84418ADB52E6", "--output",
                               os.path.join(tmp, "out.cpp"), check=False)
@@ -449,7 +449,7 @@ class BuiltModules(unittest.TestCase):
                 shutil.copy(ko(name), moddir)
             symbol_map = os.path.join(base, "symbol-map")
             with open(symbol_map, "w") as f:
-                f.write(run(MODPOST, "symbol-map").stdout)
+                f.write(run(MODMETA, "symbol-map").stdout)
             res = run("depmod", "-b", base, "-e", "-F", symbol_map, RELEASE)
             self.assertEqual((res.returncode, res.stderr), (0, ""))
             with open(os.path.join(top, "modules.alias")) as f:

@@ -264,7 +264,7 @@ TEST_F(paging_mode, area_placement) {
         SetUp();
         e820(c.e820);
         if (c.count != 0) {
-            bp->e820_table[boot::E820_MAX_ENTRIES_ZEROPAGE - 1] = {0x10000, 0x20000, E820_TYPE_RAM};
+            bp->e820_table[boot::E820_TABLE_CAPACITY - 1] = {0x10000, 0x20000, E820_TYPE_RAM};
             bp->e820_entries = static_cast<uint8_t>(c.count);
         }
         EXPECT_EQ(hex(boot::paging_area_place(*bp, c.limit)), hex(c.area));

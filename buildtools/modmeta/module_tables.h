@@ -10,7 +10,7 @@
 #include "elf_object.h"
 #include "kernel/module_tables.h"
 
-namespace modpost {
+namespace modmeta {
 
 // A place in the object: section index and offset.
 struct code_place {
@@ -46,4 +46,4 @@ std::optional<module_tables> derive_tables(const elf_object &obj, std::string &e
 std::vector<added_section> table_sections(const elf_object &obj, const module_tables &t,
                                           const std::array<uint8_t, orc_header_size> &header);
 
-}  // namespace modpost
+}  // namespace modmeta

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace modpost {
+namespace modmeta {
 namespace {
 
 bool in_file(const std::vector<uint8_t> &b, uint64_t off, uint64_t size) {
@@ -241,4 +241,4 @@ bool defines(const elf_object &obj, std::string_view name) {
   return false;
 }
 
-}  // namespace modpost
+}  // namespace modmeta

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace modpost {
+namespace modmeta {
 
 struct elf_section {
   std::string name;
@@ -77,4 +77,4 @@ std::optional<elf_object> read_elf_object(const std::string &path, std::string &
 std::vector<std::string> undefined_symbols(const elf_object &obj);
 bool defines(const elf_object &obj, std::string_view name);
 
-}  // namespace modpost
+}  // namespace modmeta

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-namespace modpost {
+namespace modmeta {
 namespace {
 
 constexpr uint8_t op_call = 0xe8, op_jmp = 0xe9, op_0f = 0x0f;
@@ -437,4 +437,4 @@ std::vector<added_section> table_sections(const elf_object &obj, const module_ta
   return out;
 }
 
-}  // namespace modpost
+}  // namespace modmeta
