@@ -12,6 +12,7 @@
 // absolute address is stored in data (the thunk's address goes into
 // efi::efi_thunk32 at run time).
 #include "image/head_layout.h"
+#include <arch/pt_regs_frame.h>
 
 #define MSR_EFER 0xc0000080
 #define EFER_LME 8
@@ -500,20 +501,7 @@ stub_fault_entries:
 // The rest of the pt_regs frame, then the report; never returns.
 	.type stub_fault_common, @function
 stub_fault_common:
-	pushq %rsi
-	pushq %rdx
-	pushq %rcx
-	pushq %rax
-	pushq %r8
-	pushq %r9
-	pushq %r10
-	pushq %r11
-	pushq %rbx
-	pushq %rbp
-	pushq %r12
-	pushq %r13
-	pushq %r14
-	pushq %r15
+	push_pt_regs_after_rdi
 	movl %edi, %esi
 	movq %rsp, %rdi
 	movq 16*8(%rsp), %rdx                   // the frame's RIP

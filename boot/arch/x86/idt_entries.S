@@ -1,6 +1,7 @@
 // Entry stubs of the decompressor's exception table. Each builds a pt_regs
 // frame on the interrupted stack, calls its handler with the frame and the
 // error code, and returns with IRETQ through the (possibly changed) frame.
+#include <arch/pt_regs_frame.h>
 
 // void handler(pt_regs*, u64 error_code), C linkage
 .macro entry_stub name, handler, push_error_code
@@ -12,20 +13,7 @@
 	pushq $0                        // no error code from the processor
 .endif
 	pushq %rdi
-	pushq %rsi
-	pushq %rdx
-	pushq %rcx
-	pushq %rax
-	pushq %r8
-	pushq %r9
-	pushq %r10
-	pushq %r11
-	pushq %rbx
-	pushq %rbp
-	pushq %r12
-	pushq %r13
-	pushq %r14
-	pushq %r15
+	push_pt_regs_after_rdi
 	movq %rsp, %rdi
 	movq 15*8(%rsp), %rsi           // orig_ax
 	// The frame leaves RSP 8 off a 16-byte boundary; the call wants it on one.
