@@ -206,8 +206,10 @@ TEST_F(dummy, a_failure_part_way_through_load_unwinds_what_was_created) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     const net::counters_t before = net::counters();
+    const uint64_t mapped = module_mapping_bytes();
     r.arm();
     load_result res = load_module_file(ko_path("dummy"), "numdummies=3");
+    EXPECT_EQ(module_mapping_bytes(), mapped) << "the module's mapping is released";
     net::fail_register_at(0, 0);
     net::fail_alloc_netdev_at(0);
     EXPECT_EQ(res.error, r.error) << res.message;

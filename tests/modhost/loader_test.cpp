@@ -107,7 +107,9 @@ TEST_F(refusals, mutated_copies_are_refused_and_leave_nothing_behind) {
     if (c.with_kunit) {
       ASSERT_EQ(load_kunit(), 0);
     }
+    const uint64_t mapped = module_mapping_bytes();
     load_result r = load_module(bytes, c.args);
+    EXPECT_EQ(module_mapping_bytes(), mapped) << "the module's mapping is released";
     EXPECT_EQ(r.error, c.error) << r.message;
     EXPECT_TRUE(std::regex_search(r.message, std::regex(c.message))) << r.message;
     EXPECT_EQ(r.module, nullptr);
@@ -124,8 +126,10 @@ TEST_F(refusals, unmodified_modules_load_below_2_gib_with_their_records) {
   ASSERT_EQ(load_kunit(), 0);
   for (const char *name : {"dummy", "raisecheck"}) {
     SCOPED_TRACE(name);
+    const uint64_t mapped = module_mapping_bytes();
     load_result r = load_module_file(ko_path(name));
     ASSERT_EQ(r.error, 0) << r.message;
+    EXPECT_EQ(module_mapping_bytes(), mapped + r.module->size) << "the module keeps its mapping";
     const uint64_t rec = reinterpret_cast<uint64_t>(r.module->record);
     EXPECT_LT(rec + sizeof(module), 1ull << 31);
     EXPECT_STREQ(r.module->record->name, name);

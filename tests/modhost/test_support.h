@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,22 @@ inline uint32_t symbol_index(const std::vector<uint8_t> &b, const char *name) {
   }
   ADD_FAILURE() << "no symbol " << name;
   return 0;
+}
+
+// Bytes held in mappings of the kind the loader makes for a module:
+// anonymous, writable and executable, below 2 GiB.
+inline uint64_t module_mapping_bytes() {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream f(line);
+    std::string range, perms, offset, device, inode, path;
+    f >> range >> perms >> offset >> device >> inode >> path;
+    const uint64_t start = std::stoull(range, nullptr, 16);
+    const uint64_t end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (perms == "rwxp" && inode == "0" && path.empty() && end <= 1ull << 31) total += end - start;
+  }
+  return total;
 }
 
 // Unloads whatever a test left loaded.
