@@ -120,129 +120,164 @@ init_size_terms compute_init_size(const init_size_inputs& in) {
     return t;
 }
 
-std::optional<std::vector<uint8_t>> build_image(const image_parts& p, std::string& error) {
-    auto fail = [&](const std::string& msg) -> std::optional<std::vector<uint8_t>> {
-        error = msg;
-        return std::nullopt;
-    };
+namespace {
 
-    // --- real-mode part -------------------------------------------------
-    uint64_t hdr = 0, hdr_end = 0, setup_entry = 0, compat = 0, version = 0, signature = 0, data_end = 0,
-             bss_end = 0, rm_end = 0;
+[[nodiscard]] bool refused(std::string& error, std::string msg) {
+    error = std::move(msg);
+    return false;
+}
+
+// Where the real-mode link put what the builder checks and fills.
+struct realmode_layout {
+    uint64_t hdr, hdr_end, setup_entry, compat, version, signature, data_end, bss_end, end;
+    uint64_t heap_end;  // heap_end_ptr's value
+};
+
+// Where the protected-mode link put the entries, the payload, kernel_info,
+// .data, the CRC word and the ends in the file and in memory.
+struct pmode_layout {
+    uint64_t head, head64, payload, payload_end, handover32, handover64, pe_entry, pe_entry32, kinfo, data_start,
+        crc_word, file_end, mem_end;
+    uint64_t payload_length;
+};
+
+// The real-mode part: the setup header at its place, the jump, version
+// string, signature and .compat record, and a size the header can state.
+[[nodiscard]] bool check_realmode_part(const image_parts& p, realmode_layout& l, std::string& error) {
     if (!lookup(p.realmode_symbols, "real-mode part",
-                {{"hdr", &hdr}, {"hdr_end", &hdr_end}, {"setup_entry", &setup_entry},
-                 {"compat_record", &compat}, {"kernel_version_string", &version},
-                 {"setup_signature", &signature}, {"setup_data_end", &data_end},
-                 {"setup_bss_end", &bss_end}, {"realmode_part_end", &rm_end}},
+                {{"hdr", &l.hdr}, {"hdr_end", &l.hdr_end}, {"setup_entry", &l.setup_entry},
+                 {"compat_record", &l.compat}, {"kernel_version_string", &l.version},
+                 {"setup_signature", &l.signature}, {"setup_data_end", &l.data_end},
+                 {"setup_bss_end", &l.bss_end}, {"realmode_part_end", &l.end}},
                 error))
-        return std::nullopt;
-    if (hdr != boot::SETUP_HEADER_FILE_OFFSET || hdr_end != hdr + sizeof(boot::setup_header))
-        return fail("real-mode part: setup header at " + hex(hdr) + "-" + hex(hdr_end) + ", expected 0x1f1-0x26c");
-    if (rm_end % PAGE != 0 || rm_end < 2 * PAGE || rm_end / SECTOR - 1 > 0xff)
-        return fail("real-mode part: size " + hex(rm_end) + " is not a whole number of pages up to 255 sectors");
-    if (p.realmode.size() > rm_end || p.realmode.size() != data_end)
-        return fail("real-mode part: " + hex(p.realmode.size()) + " bytes, its initialised data ends at " +
-                    hex(data_end) + ", room " + hex(rm_end));
-    if (signature + 4 != data_end || get<uint32_t>(p.realmode, signature) != boot::SETUP_SIGNATURE)
-        return fail("real-mode part: setup signature is not the last word of its initialised data");
-    if (get<uint32_t>(p.realmode, HDR_OFFSET(header)) != boot::SETUP_HEADER_MAGIC ||
-        get<uint16_t>(p.realmode, HDR_OFFSET(version)) != boot::BOOT_PROTOCOL_VERSION ||
-        get<uint16_t>(p.realmode, HDR_OFFSET(boot_flag)) != boot::BOOT_FLAG_MAGIC)
-        return fail("real-mode part: setup header constants do not match the boot records");
-    const uint8_t* jump = p.realmode.data() + HDR_OFFSET(jump);
-    if (jump[0] != 0xeb || HDR_OFFSET(jump) + 2 + jump[1] != setup_entry)
-        return fail("real-mode part: the jump at 0x200 does not reach setup_entry at " + hex(setup_entry));
-    if (version < KERNEL_VERSION_BASE || version >= data_end ||
-        !std::memchr(p.realmode.data() + version, 0, data_end - version))
-        return fail("real-mode part: version string outside the initialised data or not terminated");
-    if (compat % PAGE != 0 || compat + COMPAT_RECORD_SIZE > data_end || p.realmode[compat] != 1 ||
-        p.realmode[compat + 1] != COMPAT_RECORD_SIZE)
-        return fail("real-mode part: no .compat record on a page boundary at " + hex(compat));
-    const uint64_t heap_end = bss_end + SETUP_STACK_SIZE - KERNEL_VERSION_BASE;
-    if (heap_end > 0xffff) return fail("real-mode part: heap end " + hex(heap_end) + " does not fit u16");
+        return false;
+    const std::vector<uint8_t>& rm = p.realmode;
+    if (l.hdr != boot::SETUP_HEADER_FILE_OFFSET || l.hdr_end != l.hdr + sizeof(boot::setup_header))
+        return refused(error, "real-mode part: setup header at " + hex(l.hdr) + "-" + hex(l.hdr_end) +
+                                  ", expected 0x1f1-0x26c");
+    if (l.end % PAGE != 0 || l.end < 2 * PAGE || l.end / SECTOR - 1 > 0xff)
+        return refused(error, "real-mode part: size " + hex(l.end) +
+                                  " is not a whole number of pages up to 255 sectors");
+    if (rm.size() > l.end || rm.size() != l.data_end)
+        return refused(error, "real-mode part: " + hex(rm.size()) + " bytes, its initialised data ends at " +
+                                  hex(l.data_end) + ", room " + hex(l.end));
+    if (l.signature + 4 != l.data_end || get<uint32_t>(rm, l.signature) != boot::SETUP_SIGNATURE)
+        return refused(error, "real-mode part: setup signature is not the last word of its initialised data");
+    if (get<uint32_t>(rm, HDR_OFFSET(header)) != boot::SETUP_HEADER_MAGIC ||
+        get<uint16_t>(rm, HDR_OFFSET(version)) != boot::BOOT_PROTOCOL_VERSION ||
+        get<uint16_t>(rm, HDR_OFFSET(boot_flag)) != boot::BOOT_FLAG_MAGIC)
+        return refused(error, "real-mode part: setup header constants do not match the boot records");
+    const uint8_t* jump = rm.data() + HDR_OFFSET(jump);
+    if (jump[0] != 0xeb || HDR_OFFSET(jump) + 2 + jump[1] != l.setup_entry)
+        return refused(error, "real-mode part: the jump at 0x200 does not reach setup_entry at " +
+                                  hex(l.setup_entry));
+    if (l.version < KERNEL_VERSION_BASE || l.version >= l.data_end ||
+        !std::memchr(rm.data() + l.version, 0, l.data_end - l.version))
+        return refused(error, "real-mode part: version string outside the initialised data or not terminated");
+    if (l.compat % PAGE != 0 || l.compat + COMPAT_RECORD_SIZE > l.data_end || rm[l.compat] != 1 ||
+        rm[l.compat + 1] != COMPAT_RECORD_SIZE)
+        return refused(error, "real-mode part: no .compat record on a page boundary at " + hex(l.compat));
+    l.heap_end = l.bss_end + SETUP_STACK_SIZE - KERNEL_VERSION_BASE;
+    if (l.heap_end > 0xffff) return refused(error, "real-mode part: heap end " + hex(l.heap_end) + " does not fit u16");
+    return true;
+}
 
-    // --- protected-mode part --------------------------------------------
-    uint64_t head = 0, head64 = 0, payload = 0, payload_end = 0, handover32 = 0, handover64 = 0, pe_entry = 0,
-             pe_entry32 = 0, kinfo = 0, data_start = 0, crc_word = 0, pm_file_end = 0, mem_end = 0;
+// The protected-mode part: entries at their places inside .text, the
+// payload as the build constants describe it, kernel_info, and a free CRC
+// word at the sector-aligned end of the file.
+[[nodiscard]] bool check_pmode_part(const image_parts& p, pmode_layout& l, std::string& error) {
     if (!lookup(p.pmode_symbols, "protected-mode part",
-                {{"_head", &head}, {"head64_entry", &head64}, {"kernel_payload", &payload},
-                 {"kernel_payload_end", &payload_end}, {"mixed_mode_handover32", &handover32},
-                 {"handover_entry", &handover64}, {"pe_image_entry", &pe_entry},
-                 {"mixed_mode_pe_entry32", &pe_entry32}, {"kernel_info", &kinfo},
-                 {"image_data_start", &data_start}, {"image_crc_word", &crc_word},
-                 {"image_data_end", &pm_file_end}, {"image_end", &mem_end}},
+                {{"_head", &l.head}, {"head64_entry", &l.head64}, {"kernel_payload", &l.payload},
+                 {"kernel_payload_end", &l.payload_end}, {"mixed_mode_handover32", &l.handover32},
+                 {"handover_entry", &l.handover64}, {"pe_image_entry", &l.pe_entry},
+                 {"mixed_mode_pe_entry32", &l.pe_entry32}, {"kernel_info", &l.kinfo},
+                 {"image_data_start", &l.data_start}, {"image_crc_word", &l.crc_word},
+                 {"image_data_end", &l.file_end}, {"image_end", &l.mem_end}},
                 error))
-        return std::nullopt;
+        return false;
     const std::vector<uint8_t>& pm = p.pmode;
-    if (head != 0 || head64 != HEAD64_OFFSET)
-        return fail("protected-mode part: _head at " + hex(head) + " and head64_entry at " + hex(head64) +
-                    ", expected 0 and 0x200");
-    if (handover64 != handover32 + HANDOVER64_DISTANCE)
-        return fail("protected-mode part: handover_entry is not 0x200 after mixed_mode_handover32");
-    if (pm.size() != pm_file_end || pm_file_end % SECTOR != 0 || crc_word + 4 != pm_file_end)
-        return fail("protected-mode part: " + hex(pm.size()) + " bytes, expected " + hex(pm_file_end) +
-                    " ending in the CRC word at a sector end");
-    if (data_start % PAGE != 0 || data_start >= pm_file_end || mem_end % PAGE != 0 || mem_end < pm_file_end)
-        return fail("protected-mode part: .data at " + hex(data_start) + ", memory end " + hex(mem_end) +
-                    " not page-aligned or out of order");
-    for (uint64_t entry : {handover32, handover64, pe_entry, pe_entry32})
-        if (entry >= data_start) return fail("protected-mode part: an entry lies outside .text: " + hex(entry));
-    if (get<uint32_t>(pm, crc_word) != 0) return fail("protected-mode part: the CRC word slot is not free");
-    const uint64_t payload_length = payload_end - payload;
-    if (payload_end < payload || payload_end > data_start || payload_length < 8)
-        return fail("protected-mode part: payload at " + hex(payload) + "-" + hex(payload_end) + " out of place");
-    if (payload_length != p.payload_input_len)
-        return fail("payload: " + hex(payload_length) + " bytes in the image, payload_input_len " +
-                    hex(p.payload_input_len));
-    if (get<uint32_t>(pm, payload) != LZ4_LEGACY_MAGIC || get<uint32_t>(pm, payload_end - 4) != p.payload_output_len)
-        return fail("payload: no LZ4 legacy frame ending in the decoded length " + hex(p.payload_output_len));
-    if (kinfo + sizeof(boot::kernel_info) > data_start || get<uint32_t>(pm, kinfo) != boot::KERNEL_INFO_MAGIC ||
-        get<uint32_t>(pm, kinfo + offsetof(boot::kernel_info, size)) != sizeof(boot::kernel_info))
-        return fail("protected-mode part: no kernel_info record at " + hex(kinfo));
+    if (l.head != 0 || l.head64 != HEAD64_OFFSET)
+        return refused(error, "protected-mode part: _head at " + hex(l.head) + " and head64_entry at " +
+                                  hex(l.head64) + ", expected 0 and 0x200");
+    if (l.handover64 != l.handover32 + HANDOVER64_DISTANCE)
+        return refused(error, "protected-mode part: handover_entry is not 0x200 after mixed_mode_handover32");
+    if (pm.size() != l.file_end || l.file_end % SECTOR != 0 || l.crc_word + 4 != l.file_end)
+        return refused(error, "protected-mode part: " + hex(pm.size()) + " bytes, expected " + hex(l.file_end) +
+                                  " ending in the CRC word at a sector end");
+    if (l.data_start % PAGE != 0 || l.data_start >= l.file_end || l.mem_end % PAGE != 0 || l.mem_end < l.file_end)
+        return refused(error, "protected-mode part: .data at " + hex(l.data_start) + ", memory end " +
+                                  hex(l.mem_end) + " not page-aligned or out of order");
+    for (uint64_t entry : {l.handover32, l.handover64, l.pe_entry, l.pe_entry32})
+        if (entry >= l.data_start)
+            return refused(error, "protected-mode part: an entry lies outside .text: " + hex(entry));
+    if (get<uint32_t>(pm, l.crc_word) != 0) return refused(error, "protected-mode part: the CRC word slot is not free");
+    l.payload_length = l.payload_end - l.payload;
+    if (l.payload_end < l.payload || l.payload_end > l.data_start || l.payload_length < 8)
+        return refused(error, "protected-mode part: payload at " + hex(l.payload) + "-" + hex(l.payload_end) +
+                                  " out of place");
+    if (l.payload_length != p.payload_input_len)
+        return refused(error, "payload: " + hex(l.payload_length) + " bytes in the image, payload_input_len " +
+                                  hex(p.payload_input_len));
+    if (get<uint32_t>(pm, l.payload) != LZ4_LEGACY_MAGIC ||
+        get<uint32_t>(pm, l.payload_end - 4) != p.payload_output_len)
+        return refused(error, "payload: no LZ4 legacy frame ending in the decoded length " +
+                                  hex(p.payload_output_len));
+    if (l.kinfo + sizeof(boot::kernel_info) > l.data_start || get<uint32_t>(pm, l.kinfo) != boot::KERNEL_INFO_MAGIC ||
+        get<uint32_t>(pm, l.kinfo + offsetof(boot::kernel_info, size)) != sizeof(boot::kernel_info))
+        return refused(error, "protected-mode part: no kernel_info record at " + hex(l.kinfo));
+    return true;
+}
 
-    const init_size_terms init = compute_init_size({mem_end, payload_length, payload_end, p.payload_output_len,
-                                                    p.kernel_footprint});
-
-    // --- join -----------------------------------------------------------
-    std::vector<uint8_t> img(p.realmode);
-    img.resize(rm_end, 0);
-    img.insert(img.end(), pm.begin(), pm.end());
-    const uint64_t size_of_image = rm_end + mem_end;
+// Joins the parts (the real-mode part padded to its size) and fills the
+// setup header fields and the .compat entry that depend on the links.
+[[nodiscard]] bool join_parts(const image_parts& p, const realmode_layout& rl, const pmode_layout& pl,
+                              std::vector<uint8_t>& img, std::string& error) {
+    const init_size_terms init =
+        compute_init_size({pl.mem_end, pl.payload_length, pl.payload_end, p.payload_output_len, p.kernel_footprint});
+    const uint64_t size_of_image = rl.end + pl.mem_end;
     if (size_of_image > 0xffffffffu || init.init_size > 0xffffffffu)
-        return fail("image: " + hex(size_of_image) + " bytes in memory, init_size " + hex(init.init_size) +
-                    ": too large for the 32-bit fields");
-
-    put<uint8_t>(img, HDR_OFFSET(setup_sects), static_cast<uint8_t>(rm_end / SECTOR - 1));
-    put<uint32_t>(img, HDR_OFFSET(syssize), static_cast<uint32_t>(pm.size() / 16));
-    put<uint16_t>(img, HDR_OFFSET(kernel_version), static_cast<uint16_t>(version - KERNEL_VERSION_BASE));
-    put<uint16_t>(img, HDR_OFFSET(heap_end_ptr), static_cast<uint16_t>(heap_end));
-    put<uint32_t>(img, HDR_OFFSET(payload_offset), static_cast<uint32_t>(payload));
-    put<uint32_t>(img, HDR_OFFSET(payload_length), static_cast<uint32_t>(payload_length));
+        return refused(error, "image: " + hex(size_of_image) + " bytes in memory, init_size " + hex(init.init_size) +
+                                  ": too large for the 32-bit fields");
+    img = p.realmode;
+    img.resize(rl.end, 0);
+    img.insert(img.end(), p.pmode.begin(), p.pmode.end());
+    put<uint8_t>(img, HDR_OFFSET(setup_sects), static_cast<uint8_t>(rl.end / SECTOR - 1));
+    put<uint32_t>(img, HDR_OFFSET(syssize), static_cast<uint32_t>(p.pmode.size() / 16));
+    put<uint16_t>(img, HDR_OFFSET(kernel_version), static_cast<uint16_t>(rl.version - KERNEL_VERSION_BASE));
+    put<uint16_t>(img, HDR_OFFSET(heap_end_ptr), static_cast<uint16_t>(rl.heap_end));
+    put<uint32_t>(img, HDR_OFFSET(payload_offset), static_cast<uint32_t>(pl.payload));
+    put<uint32_t>(img, HDR_OFFSET(payload_length), static_cast<uint32_t>(pl.payload_length));
     put<uint32_t>(img, HDR_OFFSET(init_size), static_cast<uint32_t>(init.init_size));
-    put<uint32_t>(img, HDR_OFFSET(handover_offset), static_cast<uint32_t>(handover32));
-    put<uint32_t>(img, HDR_OFFSET(kernel_info_offset), static_cast<uint32_t>(kinfo));
-    put<uint32_t>(img, compat + COMPAT_ENTRY_OFFSET, static_cast<uint32_t>(rm_end + pe_entry32));
+    put<uint32_t>(img, HDR_OFFSET(handover_offset), static_cast<uint32_t>(pl.handover32));
+    put<uint32_t>(img, HDR_OFFSET(kernel_info_offset), static_cast<uint32_t>(pl.kinfo));
+    put<uint32_t>(img, rl.compat + COMPAT_ENTRY_OFFSET, static_cast<uint32_t>(rl.end + pl.pe_entry32));
+    return true;
+}
 
-    // PE headers.
+// Fills the PE section table (.setup, .compat, .text, .data) and the
+// optional header's sizes, entry and base of code.
+[[nodiscard]] bool fill_pe_headers(const realmode_layout& rl, const pmode_layout& pl, std::vector<uint8_t>& img,
+                                   std::string& error) {
     const uint32_t pe = get<uint32_t>(img, MZ_PE_OFFSET_FIELD);
     const size_t coff = pe + 4, opt = coff + sizeof(coff_header);
-    if (pe + 4 + sizeof(coff_header) + sizeof(pe32plus_optional_header) > hdr || get<uint32_t>(img, pe) != PE_SIGNATURE)
-        return fail("real-mode part: no PE signature at " + hex(pe));
+    if (pe + 4 + sizeof(coff_header) + sizeof(pe32plus_optional_header) > rl.hdr ||
+        get<uint32_t>(img, pe) != PE_SIGNATURE)
+        return refused(error, "real-mode part: no PE signature at " + hex(pe));
     const auto ch = get<coff_header>(img, coff);
     const auto oh = get<pe32plus_optional_header>(img, opt);
     const size_t sections = opt + ch.size_of_optional_header;
     if (oh.magic != PE32PLUS_MAGIC || ch.size_of_optional_header != sizeof oh ||
-        sections + ch.number_of_sections * sizeof(section_header) > hdr)
-        return fail("real-mode part: the PE headers are not a PE32+ header with its section table");
-    if (compat <= oh.size_of_headers) return fail("real-mode part: .compat record inside the headers");
+        sections + ch.number_of_sections * sizeof(section_header) > rl.hdr)
+        return refused(error, "real-mode part: the PE headers are not a PE32+ header with its section table");
+    if (rl.compat <= oh.size_of_headers) return refused(error, "real-mode part: .compat record inside the headers");
     struct placement {
         uint64_t address, file_size, memory_size;
     };
     const std::map<std::string, placement> layout = {
-        {".setup", {oh.size_of_headers, compat - oh.size_of_headers, compat - oh.size_of_headers}},
-        {".compat", {compat, rm_end - compat, rm_end - compat}},
-        {".text", {rm_end, data_start, data_start}},
-        {".data", {rm_end + data_start, pm.size() - data_start, mem_end - data_start}},
+        {".setup", {oh.size_of_headers, rl.compat - oh.size_of_headers, rl.compat - oh.size_of_headers}},
+        {".compat", {rl.compat, rl.end - rl.compat, rl.end - rl.compat}},
+        {".text", {rl.end, pl.data_start, pl.data_start}},
+        {".data", {rl.end + pl.data_start, pl.file_end - pl.data_start, pl.mem_end - pl.data_start}},
     };
     size_t filled = 0;
     for (size_t i = 0; i < ch.number_of_sections; ++i) {
@@ -250,25 +285,40 @@ std::optional<std::vector<uint8_t>> build_image(const image_parts& p, std::strin
         auto sh = get<section_header>(img, at);
         const std::string name(sh.name, strnlen(sh.name, sizeof sh.name));
         auto it = layout.find(name);
-        if (it == layout.end()) return fail("real-mode part: unexpected PE section " + name);
+        if (it == layout.end()) return refused(error, "real-mode part: unexpected PE section " + name);
         sh.virtual_address = sh.pointer_to_raw_data = static_cast<uint32_t>(it->second.address);
         sh.size_of_raw_data = static_cast<uint32_t>(it->second.file_size);
         sh.virtual_size = static_cast<uint32_t>(it->second.memory_size);
         put(img, at, sh);
         ++filled;
     }
-    if (filled != layout.size()) return fail("real-mode part: the section table lacks a section");
+    if (filled != layout.size()) return refused(error, "real-mode part: the section table lacks a section");
     auto o = oh;
     o.size_of_code = static_cast<uint32_t>(layout.at(".text").memory_size);
     o.size_of_initialized_data = static_cast<uint32_t>(layout.at(".data").memory_size);
-    o.address_of_entry_point = static_cast<uint32_t>(rm_end + pe_entry);
-    o.base_of_code = static_cast<uint32_t>(rm_end);
-    o.size_of_image = static_cast<uint32_t>(size_of_image);
+    o.address_of_entry_point = static_cast<uint32_t>(rl.end + pl.pe_entry);
+    o.base_of_code = static_cast<uint32_t>(rl.end);
+    o.size_of_image = static_cast<uint32_t>(rl.end + pl.mem_end);
     put(img, opt, o);
+    return true;
+}
 
-    // CRC word last, over everything before it.
+// The CRC word last, over everything before it.
+void write_crc(std::vector<uint8_t>& img) {
     const size_t crc_at = img.size() - 4;
     put<uint32_t>(img, crc_at, crc32_register(img.data(), crc_at));
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> build_image(const image_parts& p, std::string& error) {
+    realmode_layout rl{};
+    pmode_layout pl{};
+    std::vector<uint8_t> img;
+    if (!check_realmode_part(p, rl, error) || !check_pmode_part(p, pl, error) || !join_parts(p, rl, pl, img, error) ||
+        !fill_pe_headers(rl, pl, img, error))
+        return std::nullopt;
+    write_crc(img);
     return img;
 }
 
