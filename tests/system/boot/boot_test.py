@@ -10,73 +10,16 @@ the probe's report.
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu, or no GRUB for its cases).
 """
 import argparse
-import concurrent.futures
-import importlib.util
-import json
 import os
 import re
 import shutil
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
-import time
 
-QEMU = "qemu-system-x86_64"
-BOOT_TIMEOUT = 60      # seconds for a boot that should reach the probe
-HALT_WAIT = 20         # seconds to see the CPU halted in the image
-DEBUG_EXIT_PASS = 33   # probe wrote 0x10 to the debug exit port
-
-FIRMWARE_IS_NATIVE = "_ZN3efi18firmware_is_nativeE"  # u8 efi::firmware_is_native
-FATAL_ERROR = "_ZN4boot11fatal_errorEPKc"             # boot::fatal_error(const char*)
-HLT = "_ZN4arch3hltEv"                                # arch::hlt(), fatal_error's halt loop
-KERNEL_MAP = 0xffffffff80000000   # virtual minus physical link address of the kernel proper
-KERNEL_WINDOW = 0x40000000        # the kernel mapping area the virtual base must keep it in
-MIN_BASE = 0x1000000
-MiB = 0x100000
-NO_SLOTS = "Physical KASLR disabled: no suitable memory region!"
-NOKASLR = "KASLR disabled: 'nokaslr' on cmdline."
-HIGH_BASE = 0x10000000            # where the loader's "high" option puts its records
-INITRD_AT = 0x18000000
-INITRD_SIZE = 0x100000
-BLOB_AT = 0x11000000
-VGA_COLS, VGA_LINES = 80, 25
-
-_spec = importlib.util.spec_from_file_location(
-    "grub_images", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "grub", "grub_images.py"))
-grub = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(grub)
-
-
-def case(entry, load, flags=(), cpu=None, base=None, halt_at=None, patch=None, cmdline="nokaslr",
-         mem_encrypt=False, randomised=None, com2=False, console=None, boots=1, avoid=(),
-         window=None, srat=None, blob_srat=None, fatal=None, image_edit=None, rsdp=None, vary=False):
-    """base: the phys_base the probe must report (None: the randomiser
-    chooses it, inside one e820 RAM entry and clear of every avoided area);
-    halt_at: the image symbol whose halt loop the CPU must be found in
-    instead (nothing printed); patch: {symbol: byte} written into a copy of
-    the image; mem_encrypt: xloadflags bit 7 expected set; randomised:
-    loadflags bit 1 set and a random virtual base (default: without
-    "nokaslr"); com2: a second serial port; console: (port index, text) the
-    decompressor's whole serial output on that port, the other port getting
-    none of it (VGA shows the same text); boots: boots run at once; vary:
-    their random bases (physical unless `base` fixes it, and virtual) must
-    not all be equal; avoid: (start, size) ranges the kernel proper
-    must not touch, besides the loader's records; window: (start, end) it
-    must lie in; srat: (base, length, hot-pluggable) memory-affinity ranges
-    given to the firmware with -acpitable; blob_srat: the same, behind an
-    RSDP of the loader's blob at BLOB_AT; fatal: the message the boot must
-    halt with in fatal_error, on serial and VGA; image_edit: a function
-    changing a copy of the image; rsdp: acpi_rsdp_addr preset by the
-    loader."""
-    if randomised is None:
-        randomised = "nokaslr" not in cmdline.split()
-    return dict(entry=entry, load=load, flags=list(flags), cpu=cpu, base=base,
-                halt_at=halt_at, patch=patch or {}, cmdline=cmdline,
-                mem_encrypt=mem_encrypt, randomised=randomised, com2=com2, console=console,
-                boots=boots, avoid=list(avoid), window=window, srat=srat, blob_srat=blob_srat,
-                fatal=fatal, image_edit=image_edit, rsdp=rsdp, vary=vary)
+from harness import grub, image as kernel_image, loader as multiboot, probe, qemu
+from harness.loader import BLOB_AT, FIRMWARE_IS_NATIVE, INITRD_AT, NO_SLOTS, NOKASLR, case, memmap
+from harness.probe import MiB
 
 
 def corrupt_payload(data, pm_offset, syms):
@@ -88,11 +31,7 @@ def corrupt_payload(data, pm_offset, syms):
 
 
 def kernel_alignment_4k(data, pm_offset, syms):
-    struct.pack_into("<I", data, 0x230, 0x1000)
-
-
-def memmap(*ranges):
-    return ",".join(f"{size // MiB}M${start:#x}" for start, size in ranges)
+    struct.pack_into("<I", data, kernel_image.KERNEL_ALIGNMENT, 0x1000)
 
 
 FIVE_RANGES = [(0x30000000 + i * 2 * MiB, MiB) for i in range(5)]
@@ -166,137 +105,6 @@ CASES = {
     "not_native": case(32, 0x1234000, patch={FIRMWARE_IS_NATIVE: 0}, halt_at="mixed_mode_unentered"),
 }
 
-SETUP_DATA_CHAIN = [(0x1, 0x14), (0x5, 0x10), (0x80000000, 0x18)]  # what "setup_data" builds
-
-
-def image_facts(path):
-    data = open(path, "rb").read()
-    setup_sects = data[0x1F1] or 4
-    return {
-        "pm_offset": (setup_sects + 1) * 512,
-        "kernel_alignment": struct.unpack_from("<I", data, 0x230)[0],
-        "init_size": struct.unpack_from("<I", data, 0x260)[0],
-    }
-
-
-def read_syms(path):
-    """name -> (offset, size) of the protected-mode part's symbols."""
-    syms, sizes = {}, {}
-    for line in open(path):
-        parts = line.split()
-        if len(parts) >= 3:
-            syms[parts[0]] = int(parts[2], 16)
-            sizes[parts[0]] = int(parts[3], 16) if len(parts) >= 4 else 0
-    return syms, sizes
-
-
-def output_size(constants_path):
-    """The bytes the kernel proper occupies from its base: the larger of the
-    decoded length and its footprint, in whole 2 MiB."""
-    text = open(constants_path).read()
-    value = {k: int(v, 16) for k, v in re.findall(r"#define PAYLOAD_(\w+) (0x[0-9a-f]+)", text)}
-    need = max(value["KERNEL_FOOTPRINT"], value["OUTPUT_LEN"])
-    return (need + 2 * MiB - 1) // (2 * MiB) * (2 * MiB)
-
-
-def patched_image(image, c, syms, tmp):
-    data = bytearray(open(image, "rb").read())
-    pm_offset = image_facts(image)["pm_offset"]
-    for sym, value in c["patch"].items():
-        data[pm_offset + syms[sym]] = value
-    if c["image_edit"]:
-        c["image_edit"](data, pm_offset, syms)
-    out = os.path.join(tmp, "kernel-image")
-    open(out, "wb").write(data)
-    return out
-
-
-def srat_source(ranges):
-    """iasl data-table source of an SRAT with one memory-affinity entry per
-    (base, length, hot-pluggable) range."""
-    lines = ['[0004] Signature : "SRAT"', "[0004] Table Length : 00000000", "[0001] Revision : 03",
-             "[0001] Checksum : 00", '[0006] Oem ID : "BOOTT "', '[0008] Oem Table ID : "SRATTEST"',
-             "[0004] Oem Revision : 00000001", '[0004] Asl Compiler ID : "INTL"',
-             "[0004] Asl Compiler Revision : 00000000", "[0004] Table Revision : 00000001",
-             "[0008] Reserved : 0000000000000000"]
-    for base, length, hotplug in ranges:
-        lines += ["", "[0001] Subtable Type : 01", "[0001] Length : 28",
-                  "[0004] Proximity Domain : 00000000", "[0002] Reserved1 : 0000",
-                  f"[0008] Base Address : {base:016X}", f"[0008] Address Length : {length:016X}",
-                  "[0004] Reserved2 : 00000000",
-                  f"[0004] Flags (decoded below) : {1 | (2 if hotplug else 0):08X}",
-                  "Enabled : 1", f"Hot Pluggable : {int(hotplug)}", "Non-Volatile : 0",
-                  "[0008] Reserved3 : 0000000000000000"]
-    return "\n".join(lines) + "\n"
-
-
-def compile_srat(ranges, tmp, name):
-    src = os.path.join(tmp, name + ".asl")
-    open(src, "w").write(srat_source(ranges))
-    out = os.path.join(tmp, name)
-    subprocess.run(["iasl", "-p", out, src], check=True, stdout=subprocess.DEVNULL)
-    return out + ".aml"
-
-
-def checksum_fix(table, at):
-    table[at] = (-sum(table) + table[at]) % 256
-
-
-def acpi_blob(srat, address):
-    """A revision-0 RSDP, an RSDT naming one table and that SRAT, for
-    loading at `address`."""
-    rsdt_at, srat_at = 0x40, 0x100
-    rsdp = bytearray(b"RSD PTR " + b"\0" + b"BOOTT " + b"\0" + struct.pack("<I", address + rsdt_at))
-    checksum_fix(rsdp, 8)
-    rsdt = bytearray(b"RSDT" + struct.pack("<I", 40) + b"\1\0" + b"BOOTT " + b"RSDTTEST" +
-                     struct.pack("<I", 1) + b"INTL" + struct.pack("<I", 0) +
-                     struct.pack("<I", address + srat_at))
-    checksum_fix(rsdt, 9)
-    blob = bytearray(srat_at) + srat
-    blob[0:len(rsdp)] = rsdp
-    blob[rsdt_at:rsdt_at + len(rsdt)] = rsdt
-    return bytes(blob)
-
-
-def console_cells(text, x=0, y=0):
-    """{(line, column): char} that the decompressor's VGA output writes for
-    `text` from the cursor (x, y), without scrolling."""
-    cells = {}
-    for ch in text:
-        if ch != "\n":
-            cells[(y, x)] = ch
-            x += 1
-        if ch == "\n" or x == VGA_COLS:
-            x, y = 0, y + 1
-    assert y < VGA_LINES
-    return cells, (x, y)
-
-
-def qmp_monitor(sock_path, commands):
-    """Runs human-monitor commands over QMP; returns their outputs."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
-    s.connect(sock_path)
-    f = s.makefile("rw")
-
-    def call(cmd, **args):
-        f.write(json.dumps({"execute": cmd, "arguments": args} if args else {"execute": cmd}) + "\n")
-        f.flush()
-        while True:
-            msg = json.loads(f.readline())
-            if "return" in msg or "error" in msg:
-                return msg
-
-    json.loads(f.readline())  # greeting
-    call("qmp_capabilities")
-    out = [call("human-monitor-command", **{"command-line": c}).get("return", "") for c in commands]
-    s.close()
-    return out
-
-
-def read_words(xp_output):
-    return [int(w, 16) for line in xp_output.splitlines() for w in line.split(":", 1)[1].split()]
-
 
 def check_head32_tables(regs, xp_gdt, xp_idt, load, syms):
     """The 32-bit head's GDT and #VC-only IDT, as the halted CPU holds them."""
@@ -308,10 +116,10 @@ def check_head32_tables(regs, xp_gdt, xp_idt, load, syms):
         failures.append(f"GDT not boot_gdt at {gdt:#x} with limit 47")
     if not re.search(rf"IDT=\s+0*{idt:x} 000000ff", regs):
         failures.append(f"IDT not boot_idt32 at {idt:#x} with limit 0xff")
-    words = read_words(xp_gdt)
+    words = qemu.read_words(xp_gdt)
     if words[:2] != [(gdt & 0xffff) << 16 | 47, gdt >> 16]:
         failures.append(f"null descriptor {words[:2]} does not point at the GDT")
-    gates = read_words(xp_idt)
+    gates = qemu.read_words(xp_idt)
     want = [0] * 64
     want[58] = (handler & 0xffff) | 0x08 << 16
     want[59] = (handler & 0xffff0000) | 0x8e00
@@ -331,85 +139,20 @@ def check_head32_long_mode(regs, xp_top, xp_pdpt, xp_pd_first, xp_pd_last, top):
             seen = re.search(reg + r"=(\S+)", regs)
             failures.append(f"{reg} not as the head leaves it: {seen.group(1) if seen else None}")
     cr4 = re.search(r"CR4=([0-9a-f]+)", regs)
-    if not cr4 or not int(cr4.group(1), 16) & 0x20:
+    if not cr4 or not int(cr4.group(1), 16) & probe.CR4_PAE:
         failures.append("CR4.PAE clear")
     tables = {
-        "top-level entry 0": (read_words(xp_top), [top + 0x1000 + 7, 0]),
-        "second-level entries 0-3": (read_words(xp_pdpt),
+        "top-level entry 0": (qemu.read_words(xp_top), [top + 0x1000 + 7, 0]),
+        "second-level entries 0-3": (qemu.read_words(xp_pdpt),
                                      [w for i in range(4) for w in (top + 0x2000 + i * 0x1000 + 7, 0)]),
-        "2 MiB entry 0": (read_words(xp_pd_first), [0x183, 0]),
-        "2 MiB entry 2047": (read_words(xp_pd_last), [0xffe00183, 0]),
+        "2 MiB entry 0": (qemu.read_words(xp_pd_first), [0x183, 0]),
+        "2 MiB entry 2047": (qemu.read_words(xp_pd_last), [0xffe00183, 0]),
     }
     for what, (got, want) in tables.items():
         got = [w & ~0x60 if i % 2 == 0 else w for i, w in enumerate(got)]  # the CPU's accessed/dirty bits
         if got != want:
             failures.append(f"{what}: {[hex(w) for w in got]}, expected {[hex(w) for w in want]}")
     return failures
-
-
-def read_serial(path):
-    return open(path, newline="", errors="replace").read() if os.path.exists(path) else ""
-
-
-def prepare(c, image, syms, tmp):
-    """The image copy, extra modules and qemu options a case needs."""
-    if c["patch"] or c["image_edit"]:
-        image = patched_image(image, c, syms, tmp)
-    modules, extra = [image], []
-    if any(f.startswith("initrd=") for f in c["flags"]):
-        path = os.path.join(tmp, "initrd")
-        open(path, "wb").write(os.urandom(INITRD_SIZE))
-        modules.append(path)
-    if c["blob_srat"]:
-        path = os.path.join(tmp, "blob")
-        open(path, "wb").write(acpi_blob(open(compile_srat(c["blob_srat"], tmp, "blob-srat"), "rb").read(),
-                                         BLOB_AT))
-        modules.append(path)
-    if c["srat"]:
-        extra += ["-acpitable", "file=" + compile_srat(c["srat"], tmp, "srat")]
-    return image, modules, extra
-
-
-def qemu_command(c, loader, modules, extra, serials, qmp=None):
-    append = " ".join([f"entry={c['entry']}", f"load={c['load']:#x}"] + c["flags"] + ["--", c["cmdline"]])
-    cmd = [QEMU, "-m", "512M", "-no-reboot", "-display", "none", "-net", "none"]
-    for path in serials:
-        cmd += ["-serial", f"file:{path}"]
-    cmd += ["-monitor", "none", "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-            "-kernel", loader, "-initrd", ",".join(modules), "-append", append] + extra
-    if c["cpu"]:
-        cmd += ["-cpu", c["cpu"]]
-    if qmp:
-        cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
-    return cmd
-
-
-def wait_halted(proc, qmp, commands, halted_at):
-    """Polls the monitor until the CPU is halted with its IP in
-    [halted_at[0], halted_at[1]); returns (halted, monitor outputs)."""
-    monitor = []
-    deadline = time.monotonic() + HALT_WAIT
-    while time.monotonic() < deadline and proc.poll() is None:
-        time.sleep(0.5)
-        if not os.path.exists(qmp):
-            continue
-        try:
-            monitor = qmp_monitor(qmp, ["info registers"] + commands)
-        except (OSError, ValueError):
-            continue  # not listening yet, or qemu has just ended
-        ip = re.search(r"[ER]IP=([0-9a-f]+)", monitor[0])
-        if "HLT=1" in monitor[0] and ip and halted_at[0] <= int(ip.group(1), 16) < halted_at[1]:
-            return True, monitor
-    return False, monitor
-
-
-def decompressor_copy(load, image, syms):
-    """Where the head moves the image before the decompressor runs: the
-    copy ends at the aligned base (at least 16 MiB) + init_size."""
-    facts = image_facts(image)
-    align = facts["kernel_alignment"]
-    base = max((load + align - 1) // align * align, MIN_BASE)
-    return base + facts["init_size"] - (syms["image_end"] - syms["_head"])
 
 
 def run_halt_case(c, loader, image, syms, tmp):
@@ -419,14 +162,13 @@ def run_halt_case(c, loader, image, syms, tmp):
     load = c["load"]
     serial = os.path.join(tmp, "serial.txt")
     qmp = os.path.join(tmp, "qmp.sock")
-    cmd = qemu_command(c, loader, [image], [], [serial], qmp)
-    print("run:", " ".join(cmd))
+    cmd = multiboot.qemu_command(c, loader, [image], [], [serial], qmp)
     # The halt loop is cli; hlt; jmp: a halted CPU's IP is 2 past it.
     halt_ip = load + syms[c["halt_at"]] + 2
-    top = decompressor_copy(load, image, syms) + syms["boot_page_tables"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    top = multiboot.decompressor_copy(load, image, syms) + syms["boot_page_tables"]
+    proc = qemu.start(cmd)
     try:
-        halted, monitor = wait_halted(proc, qmp, [
+        halted, monitor = qemu.wait_halted(proc, qmp, [
             f"xp /2wx {load + syms['boot_gdt']:#x}",
             f"xp /64wx {load + syms['boot_idt32']:#x}",
             f"xp /2wx {top:#x}",
@@ -434,10 +176,8 @@ def run_halt_case(c, loader, image, syms, tmp):
             f"xp /2wx {top + 0x2000:#x}",
             f"xp /2wx {top + 0x2000 + 2047 * 8:#x}"], (halt_ip, halt_ip + 1))
     finally:
-        status = proc.poll()
-        proc.kill()
-        proc.wait()
-    text = read_serial(serial)
+        status = qemu.stop(proc)
+    text = qemu.read_serial(serial)
     print(text, end="")
     regs = monitor[0] if monitor else ""
     if status is not None:
@@ -458,37 +198,8 @@ def run_halt_case(c, loader, image, syms, tmp):
 def run_fatal_case(c, loader, image, syms, sizes, tmp):
     """A boot that must end in fatal_error: the exact text on the serial
     console and in VGA text memory, the CPU halted in fatal_error."""
-    failures = []
-    image, modules, extra = prepare(c, image, syms, tmp)
-    serial = os.path.join(tmp, "serial.txt")
-    qmp = os.path.join(tmp, "qmp.sock")
-    vga = os.path.join(tmp, "vga.bin")
-    cmd = qemu_command(c, loader, modules, extra, [serial], qmp)
-    print("run:", " ".join(cmd))
-    copy = decompressor_copy(c["load"], image, syms)
-    fatal_at, hlt_at = copy + syms[FATAL_ERROR], copy + syms[HLT]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
-    try:
-        halted, monitor = wait_halted(proc, qmp, [f'pmemsave 0xb8000 {VGA_COLS * VGA_LINES * 2} "{vga}"'],
-                                      (hlt_at, hlt_at + max(sizes[HLT], 1)))
-        if halted:
-            # Halted in arch::hlt: its caller, from the return address, must be fatal_error.
-            rsp = int(re.search(r"RSP=([0-9a-f]+)", monitor[0]).group(1), 16)
-            ret = read_words(qmp_monitor(qmp, [f"xp /2wx {rsp:#x}"])[0])
-            ret = ret[0] | ret[1] << 32
-            if not fatal_at <= ret < fatal_at + sizes[FATAL_ERROR]:
-                failures.append(f"halted in arch::hlt called from {ret:#x}, not from fatal_error at {fatal_at:#x}")
-    finally:
-        status = proc.poll()
-        proc.kill()
-        proc.wait()
-    text = read_serial(serial)
-    print(text, end="")
-    if status is not None:
-        failures.append(f"qemu ended (status {status}) instead of halting")
-    if not halted:
-        failures.append(f"CPU not seen halted in fatal_error's arch::hlt ({hlt_at:#x}); last registers:\n"
-                        + (monitor[0] if monitor else ""))
+    image, modules, extra = multiboot.prepare(c, image, syms, tmp)
+    failures, text, screen = multiboot.halt_in_fatal_error(c, loader, modules, extra, syms, sizes, tmp)
     console = ("\n\n" + NOKASLR + "\n\n" if not c["randomised"] else "") + \
         "\n\n" + c["fatal"] + "\n\n -- System halted"
     lines = text.split("\n", 1)
@@ -496,179 +207,35 @@ def run_fatal_case(c, loader, image, syms, sizes, tmp):
         failures.append("no LOADER line")
     elif lines[1] != console.replace("\n", "\r\n"):
         failures.append(f"serial after the loader: {lines[1]!r}, expected {console.replace(chr(10), chr(13) + chr(10))!r}")
-    if halted:
-        screen = open(vga, "rb").read()
-        cells, _ = console_cells(console)
-        wrong = [(pos, chr(screen[(pos[0] * VGA_COLS + pos[1]) * 2]), want)
-                 for pos, want in sorted(cells.items()) if screen[(pos[0] * VGA_COLS + pos[1]) * 2] != ord(want)]
+    if screen is not None:
+        cells, _ = qemu.console_cells(console)
+        wrong = [(pos, chr(qemu.screen_char(screen, pos)), want)
+                 for pos, want in sorted(cells.items()) if qemu.screen_char(screen, pos) != ord(want)]
         if wrong:
-            rows = sorted({pos[0] for pos, _, _ in wrong})
-            shown = {r: bytes(screen[r * VGA_COLS * 2:(r + 1) * VGA_COLS * 2:2]).decode("latin-1").rstrip()
-                     for r in rows}
+            rows = qemu.screen_rows(screen)
+            shown = {r: rows[r] for r in sorted({pos[0] for pos, _, _ in wrong})}
             failures.append(f"VGA text differs from {console!r} at {len(wrong)} cells; lines {shown}")
     return failures
 
 
-def boot_once(c, loader, modules, extra, tmp, index):
-    serials = [os.path.join(tmp, f"com{i + 1}-{index}.txt") for i in range(2 if c["com2"] else 1)]
-    cmd = qemu_command(c, loader, modules, extra, serials)
-    print("run:", " ".join(cmd))
-    try:
-        status = subprocess.run(cmd, stdin=subprocess.DEVNULL, timeout=BOOT_TIMEOUT).returncode
-    except subprocess.TimeoutExpired:
-        status = "timeout"
-    return status, [read_serial(p) for p in serials]
-
-
-def ranges_overlap(a_start, a_size, b_start, b_size):
-    return a_start < b_start + b_size and b_start < a_start + a_size
-
-
-def check_boot(c, status, texts, needed, running_image):
-    """Checks one boot's report; returns (failures, facts). running_image:
-    (start, size) of the decompressor's copy up to the end of its init_size
-    window, which the kernel proper must not overwrite."""
-    failures = []
-    text = texts[0]
-    facts_seen = {}
-    for line in text.splitlines():
-        m = re.match(r"PROBE (\S+?)=(.*)$", line)
-        if m:
-            facts_seen[m.group(1)] = m.group(2)
-    loader = {}
-    loader_line = re.search(r"^LOADER (.*)$", text, re.M)
-    if loader_line:
-        loader = dict(w.split("=", 1) for w in loader_line.group(1).split() if "=" in w)
-    flags, cmdline = c["flags"], c["cmdline"]
-
-    def expect_eq(key, want):
-        got = facts_seen.get(key)
-        if got != want:
-            failures.append(f"{key}: expected {want}, got {got}")
-
-    def fact(key, default):
-        try:
-            return int(facts_seen.get(key, default), 16)
-        except ValueError:
-            return int(default, 16)
-
-    if status != DEBUG_EXIT_PASS:
-        failures.append(f"qemu status {status}, expected {DEBUG_EXIT_PASS}")
-    expect_eq("result", "pass")
-    expect_eq("relocs", "ok")
-    expect_eq("filler", "ok")
-    base = fact("phys_base", "0x1")
-    if c["base"] is not None:
-        expect_eq("phys_base", hex(c["base"]))
-    elif base % 0x200000 or base < MIN_BASE:
-        failures.append(f"phys_base {base:#x}: not a 2 MiB-aligned base from 16 MiB on")
-    else:
-        ram = [tuple(int(v, 16) for v in facts_seen[k].split(",")) for k in facts_seen
-               if re.fullmatch(r"e820\.\d+", k)]
-        if not any(t == 1 and a <= base and base + needed <= a + n for a, n, t in ram):
-            failures.append(f"kernel [{base:#x}, {base + needed:#x}) not inside one e820 RAM entry: {ram}")
-        avoided = [("running decompressor", hex(running_image[0]), running_image[1]),
-                   ("boot_params", loader.get("boot_params"), 0x1000),
-                   ("command line", loader.get("cmdline"), len(cmdline) + 1)]
-        if loader.get("setup_data", "0x0") != "0x0":
-            avoided.append(("setup_data", loader["setup_data"], 0x1000))  # the loader's chain and target
-        initrd = loader.get("initrd", "0x0,0x0").split(",")
-        if int(initrd[1], 16):
-            avoided.append(("initial RAM disk", initrd[0], int(initrd[1], 16)))
-        avoided += [("reserved range", hex(start), size) for start, size in c["avoid"]]
-        for what, start, size in avoided:
-            if start is not None and ranges_overlap(base, needed, int(start, 16), size):
-                failures.append(f"kernel [{base:#x}, {base + needed:#x}) overlaps the {what} at {start}")
-        if c["window"] and not (c["window"][0] <= base and base + needed <= c["window"][1]):
-            failures.append(f"kernel [{base:#x}, {base + needed:#x}) outside "
-                            f"[{c['window'][0]:#x}, {c['window'][1]:#x})")
-    virt = fact("virt_base", "0x1") - KERNEL_MAP
-    if not c["randomised"]:
-        expect_eq("virt_base", hex(KERNEL_MAP + MIN_BASE))
-    elif virt % 0x200000 or virt < MIN_BASE or virt + needed > KERNEL_WINDOW:
-        failures.append(f"virtual offset {virt:#x}: not a 2 MiB-aligned base keeping "
-                        f"{needed:#x} bytes inside [16 MiB, 1 GiB)")
-    expect_eq("idt", "0x0,0x0")
-    if not loader_line:
-        failures.append("no LOADER line")
-    else:
-        expect_eq("rsi", loader.get("boot_params"))
-    if "sentinel" not in flags:
-        expect_eq("cmdline", cmdline)
-    loadflags = fact("loadflags", "0x2")
-    if bool(loadflags & 0x2) != c["randomised"]:
-        failures.append(f"loadflags {loadflags:#x}: bit 1 {'clear' if c['randomised'] else 'set'}"
-                        f" {'with' if c['randomised'] else 'without'} randomisation")
-    xloadflags = fact("xloadflags", "0x80")
-    if bool(xloadflags & 0x80) != c["mem_encrypt"]:
-        failures.append(f"xloadflags {xloadflags:#x}: memory-encryption bit 7 "
-                        f"{'clear' if c['mem_encrypt'] else 'set'} for {cmdline!r}")
-    if fact("e820_entries", "0") == 0:
-        failures.append("no e820 entries reached the probe")
-    if "setup_data" in flags:
-        for i, (typ, length) in enumerate(SETUP_DATA_CHAIN):
-            expect_eq(f"setup_data.{i}", f"{typ:#x},{length:#x}")
-        expect_eq("setup_data_records", hex(len(SETUP_DATA_CHAIN)))
-    # The root pointer: the loader's own value, else what the firmware
-    # placed (our own scan), whatever "acpi_rsdp=" says.
-    scanned = facts_seen.get("rsdp_scan")
-    if c["rsdp"] is not None:
-        expect_eq("acpi_rsdp_addr", hex(c["rsdp"]))
-    elif scanned in (None, "0x0", "unmapped"):
-        failures.append(f"the probe found no RSDP in the BIOS areas ({scanned})")
-    else:
-        expect_eq("acpi_rsdp_addr", scanned)
-
-    # The console: warnings exactly as given on the configured serial port
-    # and VGA, nothing else from the decompressor anywhere.
-    warnings = ("\n\n" + NOKASLR + "\n\n" if not c["randomised"] else "") + \
-        ("\n\n" + c["console"][1] + "\n\n" if c["console"] else "")
-    port = c["console"][0] if c["console"] else 0
-    serial_out = re.search(r"earlyprintk=(serial|ttyS)|console=uart", cmdline)
-    for i, t in enumerate(texts):
-        own = [l for l in t.splitlines(keepends=True) if l.startswith(("LOADER ", "PROBE "))]
-        rest = "".join(l for l in t.splitlines(keepends=True) if not l.startswith(("LOADER ", "PROBE ")))
-        want = warnings.replace("\n", "\r\n") if serial_out and i == port else ""
-        if rest != want:
-            failures.append(f"serial port {i + 1}: decompressor output {rest!r}, expected {want!r}")
-        if i == 1 and own:
-            failures.append(f"serial port 2 got the loader's or the probe's lines: {own[:2]}")
-    cells, (x, y) = console_cells(warnings)
-    expect_eq("screen_info.orig_x", hex(x))
-    expect_eq("screen_info.orig_y", hex(y))
-    vga_before, vga_after = loader.get("vga_crc"), facts_seen.get("vga_crc")
-    if vga_after in (None, "unmapped"):
-        failures.append(f"the probe could not read VGA text memory ({vga_after})")
-    elif (vga_before == vga_after) != (not warnings):
-        failures.append(f"VGA text {'changed' if warnings == '' else 'unchanged'} (CRC {vga_before} "
-                        f"before, {vga_after} after) with {warnings!r} to show")
-    if c["com2"]:
-        expect_eq("com2_lcr", "0x3")
-        baud = re.search(r"earlyprintk=\S*?,(\d+)", cmdline)
-        expect_eq("com2_divisor", hex(115200 // int(baud.group(1))) if baud else "0xc")
-    return failures, {"phys": base, "virt": virt}
-
-
 def run_case(name, loader, image, syms_path, constants_path):
     c = CASES[name]
-    syms, sizes = read_syms(syms_path)
-    needed = output_size(constants_path)
+    syms, sizes = kernel_image.read_syms(syms_path)
+    needed = kernel_image.output_size(constants_path)
     with tempfile.TemporaryDirectory(prefix="boot-test-") as tmp:
         if c["halt_at"]:
-            return run_halt_case(c, loader, patched_image(image, c, syms, tmp) if c["patch"] else image,
+            return run_halt_case(c, loader, multiboot.patched_image(image, c, syms, tmp) if c["patch"] else image,
                                  syms, tmp)
         if c["fatal"]:
             return run_fatal_case(c, loader, image, syms, sizes, tmp)
-        image, modules, extra = prepare(c, image, syms, tmp)
-        copy = decompressor_copy(c["load"], image, syms)
-        running_image = (copy, syms["image_end"] - syms["_head"])
-        with concurrent.futures.ThreadPoolExecutor(c["boots"]) as pool:
-            runs = list(pool.map(lambda i: boot_once(c, loader, modules, extra, tmp, i), range(c["boots"])))
+        image, modules, extra = multiboot.prepare(c, image, syms, tmp)
+        running = multiboot.running_image(c["load"], image, syms)
+        runs = qemu.parallel(lambda i: multiboot.boot_once(c, loader, modules, extra, tmp, i), c["boots"])
     failures, seen = [], []
     for i, (status, texts) in enumerate(runs):
         for t in texts:
             print(t, end="")
-        boot_failures, facts = check_boot(c, status, texts, needed, running_image)
+        boot_failures, facts = multiboot.check_boot(c, status, texts, needed, running)
         prefix = f"boot {i + 1}: " if c["boots"] > 1 else ""
         failures += [prefix + f for f in boot_failures]
         seen.append(facts)
@@ -708,36 +275,31 @@ def grub_bios_disks(image, args, tmp):
 
 def check_grub_boot(c, status, text, image, data, needed):
     failures = []
-    facts = {}
-    for line in text.splitlines():
-        m = re.search(r"PROBE (\S+?)=(.*)$", line)
-        if m:
-            facts[m.group(1)] = m.group(2)
-    if status != DEBUG_EXIT_PASS:
-        failures.append(f"qemu status {status}, expected {DEBUG_EXIT_PASS}"
+    facts = probe.parse(text)
+    if status != qemu.DEBUG_EXIT_PASS:
+        failures.append(f"qemu status {status}, expected {qemu.DEBUG_EXIT_PASS}"
                         + (" (GRUB's boot returned)" if grub.FAILED in text else ""))
     randomised = "nokaslr" not in c["args"].split()
     want = {"result": "pass", "relocs": "ok", "filler": "ok", "cmdline": c["cmdline"],
             "type_of_loader": hex(grub.TYPE_OF_LOADER), "idt": "0x0,0x0",
             "acpi_rsdp_addr": facts.get("rsdp_scan")}
     if not randomised:
-        want["virt_base"] = hex(KERNEL_MAP + MIN_BASE)
+        want["virt_base"] = hex(probe.KERNEL_VIRT_START)
     for key, value in want.items():
         if facts.get(key) != value:
             failures.append(f"{key}: expected {value}, got {facts.get(key)}")
     base = int(facts.get("phys_base", "0x1"), 16)
-    if base % 0x200000 or base < MIN_BASE:
-        failures.append(f"phys_base {base:#x}: not a 2 MiB-aligned base from 16 MiB on")
-    elif randomised and not any(a <= base and base + needed <= b for a, b in grub.ram_ranges(facts)):
-        failures.append(f"kernel [{base:#x}, {base + needed:#x}) not inside e820 RAM")
-    virt = int(facts.get("virt_base", "0x1"), 16) - KERNEL_MAP
-    if randomised and (virt % 0x200000 or virt < MIN_BASE or virt + needed > KERNEL_WINDOW):
-        failures.append(f"virtual offset {virt:#x}: not a 2 MiB-aligned base keeping "
-                        f"{needed:#x} bytes inside [16 MiB, 1 GiB)")
-    loadflags = int(facts.get("loadflags", "0x2"), 16)
-    if bool(loadflags & 0x2) != randomised:
-        failures.append(f"loadflags {loadflags:#x}: bit 1 {'clear' if randomised else 'set'}"
-                        f" for {c['args']!r}")
+    ram = probe.ram_ranges(facts)
+    if bad := probe.check_phys_base(base):
+        failures += bad
+    elif randomised and not any(a <= base and base + needed <= b for a, b in ram):
+        failures.append(f"kernel [{base:#x}, {base + needed:#x}) not inside e820 RAM: "
+                        + ", ".join(f"[{a:#x},{b:#x})" for a, b in ram))
+    virt = int(facts.get("virt_base", "0x1"), 16) - probe.KERNEL_MAP
+    if randomised:
+        failures += probe.check_virt_offset(virt, needed)
+    failures += probe.check_randomised_flag(int(facts.get("loadflags", "0x2"), 16), randomised,
+                                            f"for {c['args']!r}")
     return failures + grub.check_loader_block(facts, image, data)
 
 
@@ -748,20 +310,14 @@ def run_grub_case(name, image, constants_path):
         serial = os.path.join(tmp, "serial.txt")
         # The FAT disk on AHCI: GRUB reads the image through the BIOS many
         # times faster than from the IDE disk.
-        cmd = [QEMU, "-m", "512M", "-no-reboot", "-display", "none", "-net", "none",
-               "-serial", f"file:{serial}", "-monitor", "none",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-               "-drive", f"file={boot_disk},format=raw,if=ide,index=0",
-               "-device", "ahci,id=ahci", "-drive", f"file={fat},format=raw,if=none,id=fat",
-               "-device", "ide-hd,drive=fat,bus=ahci.0"]
-        print("run:", " ".join(cmd))
-        try:
-            status = subprocess.run(cmd, stdin=subprocess.DEVNULL, timeout=BOOT_TIMEOUT).returncode
-        except subprocess.TimeoutExpired:
-            status = "timeout"
-        text = read_serial(serial)
+        cmd = qemu.command(serials=[serial]) + [
+            "-drive", f"file={boot_disk},format=raw,if=ide,index=0",
+            "-device", "ahci,id=ahci", "-drive", f"file={fat},format=raw,if=none,id=fat",
+            "-device", "ide-hd,drive=fat,bus=ahci.0"]
+        status = qemu.run(cmd, multiboot.BOOT_TIMEOUT)
+        text = qemu.read_serial(serial)
     print(text, end="")
-    return check_grub_boot(c, status, text, image, data, output_size(constants_path))
+    return check_grub_boot(c, status, text, image, data, kernel_image.output_size(constants_path))
 
 
 def main():
@@ -776,28 +332,21 @@ def main():
     if args.list:
         print(";".join(list(CASES) + list(GRUB_CASES)))
         return 0
-    if shutil.which(QEMU) is None:
-        print(f"SKIPPED: {QEMU} not found")
-        return 77
+    if shutil.which(qemu.QEMU) is None:
+        return qemu.skipped([qemu.QEMU])
     if args.case in GRUB_CASES:
         missing = grub.missing("i386-pc")
         if missing:
-            print(f"SKIPPED: not available: {', '.join(missing)}")
-            return 77
+            return qemu.skipped(missing)
         failures = run_grub_case(args.case, args.image, args.payload_constants)
     else:
         if (CASES[args.case]["srat"] or CASES[args.case]["blob_srat"]) and shutil.which("iasl") is None:
-            print("SKIPPED: iasl not found")
-            return 77
-        if image_facts(args.image)["kernel_alignment"] != 0x200000:
+            return qemu.skipped(["iasl"])
+        if kernel_image.image_facts(args.image)["kernel_alignment"] != 0x200000:
             print("FAIL: the cases assume kernel_alignment 0x200000")
             return 1
         failures = run_case(args.case, args.loader, args.image, args.syms, args.payload_constants)
-    for f in failures:
-        print(f"FAIL [{args.case}]: {f}")
-    if not failures:
-        print(f"PASS [{args.case}]")
-    return 1 if failures else 0
+    return qemu.report(args.case, failures)
 
 
 if __name__ == "__main__":

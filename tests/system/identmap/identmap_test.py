@@ -11,34 +11,18 @@ page fault that no mapping can cure, stopped with the fault report.
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
 """
 import argparse
-import concurrent.futures
-import importlib.util
-import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # nothing written into the source tree
-
-
-def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-road = load("boot_test", os.path.join(HERE, "..", "boot", "boot_test.py"))
+from harness import image as kernel_image, loader as multiboot, probe, qemu
 
 GiB = 1 << 30
 MEMORY = "6G"                      # RAM [0, 3 GiB) and [4 GiB, 7 GiB)
 MiB = 1 << 20
 LOW_RESERVED = (MiB, 3 * GiB - MiB)  # the low RAM above 1 MiB ("$0" would be a limit)
 HIGH_RAM = (4 * GiB, 7 * GiB)
-CR4_LA57 = 1 << 12
 # Above the CPU's physical address width (40 bits for qemu64 under TCG):
 # the page the fault handler maps there has reserved bits set.
 BEYOND_PHYS = 1 << 45
@@ -52,9 +36,9 @@ def high_case(entry, boots, cpu=None):
     # kernel proper in the high RAM, which only the decompressor's own
     # tables map (on demand, and its whole window before the hand-over).
     return dict(kind="boot", five_level=cpu is not None and "+la57" in cpu,
-                c=road.case(entry, 0x1234000, cpu=cpu,
-                                         cmdline="quiet memmap=" + road.memmap(LOW_RESERVED),
-                                         avoid=[LOW_RESERVED], window=HIGH_RAM, boots=boots, vary=True))
+                c=multiboot.case(entry, 0x1234000, cpu=cpu,
+                                    cmdline="quiet memmap=" + multiboot.memmap(LOW_RESERVED),
+                                    avoid=[LOW_RESERVED], window=HIGH_RAM, boots=boots, vary=True))
 
 
 CASES = {
@@ -70,37 +54,18 @@ CASES = {
 }
 
 
-def qemu_command(c, loader, modules, serials, qmp=None):
-    cmd = road.qemu_command(c, loader, modules, [], serials, qmp)
-    cmd[cmd.index("-m") + 1] = MEMORY
-    return cmd
-
-
 def run_boot_case(case, loader, image, syms, constants):
     c = case["c"]
-    needed = road.output_size(constants)
+    needed = kernel_image.output_size(constants)
     with tempfile.TemporaryDirectory(prefix="identmap-test-") as tmp:
-        copy = road.decompressor_copy(c["load"], image, syms)
-        running = (copy, syms["image_end"] - syms["_head"])
-
-        def boot(i):
-            serial = os.path.join(tmp, f"com1-{i}.txt")
-            cmd = qemu_command(c, loader, [image], [serial])
-            print("run:", " ".join(cmd))
-            try:
-                status = subprocess.run(cmd, stdin=subprocess.DEVNULL, timeout=road.BOOT_TIMEOUT).returncode
-            except subprocess.TimeoutExpired:
-                status = "timeout"
-            return status, [road.read_serial(serial)]
-
-        with concurrent.futures.ThreadPoolExecutor(c["boots"]) as pool:
-            runs = list(pool.map(boot, range(c["boots"])))
+        running = multiboot.running_image(c["load"], image, syms)
+        runs = qemu.parallel(lambda i: multiboot.boot_once(c, loader, [image], [], tmp, i, MEMORY), c["boots"])
     failures, seen = [], []
     for i, (status, texts) in enumerate(runs):
         print(texts[0], end="")
-        found, facts = road.check_boot(c, status, texts, needed, running)
+        found, facts = multiboot.check_boot(c, status, texts, needed, running)
         cr4 = re.search(r"^PROBE cr4=(0x[0-9a-f]+)", texts[0], re.M)
-        if case["five_level"] and not (cr4 and int(cr4.group(1), 16) & CR4_LA57):
+        if case["five_level"] and not (cr4 and int(cr4.group(1), 16) & probe.CR4_LA57):
             found.append(f"CR4.LA57 clear at the hand-over (cr4 {cr4.group(1) if cr4 else None})")
         failures += [f"boot {i + 1}: {f}" for f in found]
         seen.append(facts)
@@ -118,33 +83,10 @@ def symbol_at(offset, syms, sizes):
 
 def run_fault_case(case, loader, image, syms, sizes):
     """The boot must stop in fatal_error with the report, on serial and VGA."""
-    c = road.case(case["entry"], 0x100000, cmdline=case["cmdline"])
-    failures = []
+    c = multiboot.case(case["entry"], 0x100000, cmdline=case["cmdline"])
     with tempfile.TemporaryDirectory(prefix="identmap-test-") as tmp:
-        serial = os.path.join(tmp, "serial.txt")
-        qmp = os.path.join(tmp, "qmp.sock")
-        vga = os.path.join(tmp, "vga.bin")
-        cmd = qemu_command(c, loader, [image], [serial], qmp)
-        print("run:", " ".join(cmd))
-        copy = road.decompressor_copy(c["load"], image, syms)
-        hlt_at = copy + syms[road.HLT]
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
-        try:
-            halted, monitor = road.wait_halted(
-                proc, qmp, [f'pmemsave 0xb8000 {road.VGA_COLS * road.VGA_LINES * 2} "{vga}"'],
-                (hlt_at, hlt_at + max(sizes[road.HLT], 1)))
-        finally:
-            status = proc.poll()
-            proc.kill()
-            proc.wait()
-        text = road.read_serial(serial)
-        screen = open(vga, "rb").read() if halted else b""
-    print(text, end="")
-    if status is not None:
-        failures.append(f"qemu ended (status {status}) instead of halting")
-    if not halted:
-        failures.append("CPU not seen halted in fatal_error's arch::hlt; last registers:\n"
-                        + (monitor[0] if monitor else ""))
+        failures, text, screen = multiboot.halt_in_fatal_error(c, loader, [image], [], syms, sizes, tmp,
+                                                               check_caller=False, memory_size=MEMORY)
     lines = text.split("\n", 1)
     body = lines[1].replace("\r\n", "\n") if len(lines) > 1 and lines[0].startswith("LOADER ") else ""
     m = REPORT.fullmatch(body)
@@ -160,10 +102,9 @@ def run_fault_case(case, loader, image, syms, sizes):
         # The faulting read is the randomiser's look at the root pointer.
         if where is None or not re.search(r"rsdp|srat|acpi|immovable", where):
             failures.append(f"RIP offset {rip:#x} lies in {where}, not in the root-pointer lookup")
-        if halted:
-            cells, _ = road.console_cells(body)
-            wrong = [pos for pos, want in cells.items()
-                     if screen[(pos[0] * road.VGA_COLS + pos[1]) * 2] != ord(want)]
+        if screen is not None:
+            cells, _ = qemu.console_cells(body)
+            wrong = [pos for pos, want in cells.items() if qemu.screen_char(screen, pos) != ord(want)]
             if wrong:
                 failures.append(f"VGA text differs from the serial report at {len(wrong)} cells")
     return failures
@@ -181,20 +122,15 @@ def main():
     if args.list:
         print(";".join(CASES))
         return 0
-    if shutil.which(road.QEMU) is None:
-        print(f"SKIPPED: {road.QEMU} not found")
-        return 77
-    syms, sizes = road.read_syms(args.syms)
+    if shutil.which(qemu.QEMU) is None:
+        return qemu.skipped([qemu.QEMU])
+    syms, sizes = kernel_image.read_syms(args.syms)
     case = CASES[args.case]
     if case["kind"] == "boot":
         failures = run_boot_case(case, args.loader, args.image, syms, args.payload_constants)
     else:
         failures = run_fault_case(case, args.loader, args.image, syms, sizes)
-    for f in failures:
-        print(f"FAIL [{args.case}]: {f}")
-    if not failures:
-        print(f"PASS [{args.case}]")
-    return 1 if failures else 0
+    return qemu.report(args.case, failures)
 
 
 if __name__ == "__main__":

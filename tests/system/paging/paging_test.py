@@ -3,8 +3,8 @@
 under qemu on a CPU with and without LA57, with and without "no5lvl", on
 the boot-protocol road (the multiboot test loader, 64-bit and 32-bit
 entries, handing over in 4-level or 5-level mode) and on the UEFI road
-(OVMF x64, PE entry through -kernel). Each boot must pass every check of
-the road's own harness (boot_test.py, uefi_test.py) and the probe must
+(OVMF x64, PE entry through -kernel). Each boot must pass every check that
+the harness holds the road's boots to (loader.py, uefi.py), and the probe must
 report CR4.LA57 as wanted, with EFER.LME set.
 
   paging_test.py --list
@@ -14,41 +14,24 @@ report CR4.LA57 as wanted, with EFER.LME set.
 Exit status: 0 pass, 1 fail, 77 skipped (a tool or firmware missing).
 """
 import argparse
-import importlib.util
-import os
-import re
 import shutil
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True  # nothing written into the source tree
+from harness import firmware, image as kernel_image, loader as multiboot, probe, qemu, uefi
 
-
-def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-boot_road = load("boot_test", os.path.join(HERE, "..", "boot", "boot_test.py"))
-uefi_road = load("uefi_test", os.path.join(HERE, "..", "uefi", "uefi_test.py"))
-
-CR4_LA57 = 1 << 12
-EFER_LME = 1 << 8
 WITH_LA57 = "max,+la57"
 WITHOUT_LA57 = "max,-la57"
 
 
 def boot_case(entry, cpu, cmdline, five_level, flags=()):
     return dict(road="boot", five_level=five_level,
-                c=boot_road.case(entry, 0x100000, flags, cpu=cpu, base=0x1000000, cmdline=cmdline))
+                c=multiboot.case(entry, 0x100000, flags, cpu=cpu, base=0x1000000, cmdline=cmdline))
 
 
 def uefi_case(cpu, append, five_level):
     return dict(road="uefi", five_level=five_level, cpu=cpu,
-                c=uefi_road.case("kernel", append=append))
+                c=uefi.case("kernel", append=append))
 
 
 CASES = {
@@ -69,15 +52,6 @@ CASES = {
 }
 
 
-def probe_facts(text):
-    facts = {}
-    for line in text.splitlines():
-        m = re.search(r"PROBE (\S+?)=(.*)$", line)
-        if m:
-            facts[m.group(1)] = m.group(2)
-    return facts
-
-
 def check_paging(case, facts):
     failures = []
     try:
@@ -85,36 +59,35 @@ def check_paging(case, facts):
         efer = int(facts["efer"], 16)
     except (KeyError, ValueError):
         return [f"no cr4/efer report from the probe: {facts.get('cr4')}, {facts.get('efer')}"]
-    if bool(cr4 & CR4_LA57) != case["five_level"]:
+    if bool(cr4 & probe.CR4_LA57) != case["five_level"]:
         failures.append(f"cr4 {cr4:#x}: LA57 {'clear' if case['five_level'] else 'set'}, expected "
                         f"{'5' if case['five_level'] else '4'}-level paging")
-    if not efer & EFER_LME:
+    if not efer & probe.EFER_LME:
         failures.append(f"efer {efer:#x}: LME clear")
     return failures
 
 
 def run_boot_road(case, args):
     c = case["c"]
-    syms, _ = boot_road.read_syms(args.syms)
-    needed = boot_road.output_size(args.payload_constants)
+    syms, _ = kernel_image.read_syms(args.syms)
+    needed = kernel_image.output_size(args.payload_constants)
     with tempfile.TemporaryDirectory(prefix="paging-test-") as tmp:
-        image, modules, extra = boot_road.prepare(c, args.image, syms, tmp)
-        copy = boot_road.decompressor_copy(c["load"], image, syms)
-        status, texts = boot_road.boot_once(c, args.loader, modules, extra, tmp, 0)
+        image, modules, extra = multiboot.prepare(c, args.image, syms, tmp)
+        running = multiboot.running_image(c["load"], image, syms)
+        status, texts = multiboot.boot_once(c, args.loader, modules, extra, tmp, 0)
     for t in texts:
         print(t, end="")
-    failures, _ = boot_road.check_boot(c, status, texts, needed, (copy, syms["image_end"] - syms["_head"]))
-    return failures + check_paging(case, probe_facts(texts[0]))
+    failures, _ = multiboot.check_boot(c, status, texts, needed, running)
+    return failures + check_paging(case, probe.parse(texts[0]))
 
 
 def run_uefi_road(case, args):
     c = case["c"]
     with tempfile.TemporaryDirectory(prefix="paging-test-") as tmp:
-        status, text = uefi_road.boot(tmp, ["-kernel", args.image, "-append", c["append"],
-                                            "-cpu", case["cpu"]],
-                                      stop_markers=("Shell> ", "EFI Internal Shell"))
+        status, text = firmware.boot(tmp, ["-kernel", args.image, "-append", c["append"], "-cpu", case["cpu"]],
+                                     stop=firmware.BOOT_MANAGER)
     print(text, end="" if text.endswith("\n") else "\n")
-    failures, facts = uefi_road.check_boot(c, status, text, {})
+    failures, facts = uefi.check_boot(c, status, text, {})
     return failures + check_paging(case, facts)
 
 
@@ -131,18 +104,12 @@ def main():
         print(";".join(CASES))
         return 0
     case = CASES[args.case]
-    missing = [] if shutil.which(boot_road.QEMU) else [boot_road.QEMU]
-    if case["road"] == "uefi":
-        missing += [p for p in (uefi_road.OVMF_CODE, uefi_road.OVMF_VARS) if not os.path.exists(p)]
+    missing = firmware.missing(firmware.OVMF_X64) if case["road"] == "uefi" else \
+        [p for p in (qemu.QEMU,) if shutil.which(p) is None]
     if missing:
-        print(f"SKIPPED: not available: {', '.join(missing)}")
-        return 77
+        return qemu.skipped(missing)
     failures = run_boot_road(case, args) if case["road"] == "boot" else run_uefi_road(case, args)
-    for f in failures:
-        print(f"FAIL [{args.case}]: {f}")
-    if not failures:
-        print(f"PASS [{args.case}]")
-    return 1 if failures else 0
+    return qemu.report(args.case, failures)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ entry; the probe (the kernel proper) reports what arrived.
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
 """
 import argparse
-import importlib.util
 import os
 import re
 import shutil
@@ -21,20 +20,15 @@ import tempfile
 import time
 import zlib
 
-sys.dont_write_bytecode = True  # nothing written into another test's folder
-_spec = importlib.util.spec_from_file_location(
-    "boot_test", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "boot", "boot_test.py"))
-boot_test = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(boot_test)
+from harness import image as kernel_image, loader as multiboot, memory, probe, qemu
+from harness.probe import MiB
 
-QEMU = boot_test.QEMU
-MiB = boot_test.MiB
 MEMORY = 512 * MiB
 HALT_WAIT = 20           # seconds for a refused boot to print its message
 QEMU_LOADER = 0xb0       # type_of_loader that qemu's -kernel loader writes
 INITRD_SIZE = MiB
 SETUP_TEXT = "early console in setup code\r\nProbing EDD (edd=off to disable)... ok\r\n"
-NOKASLR_TEXT = "\r\n\r\n" + boot_test.NOKASLR + "\r\n\r\n"
+NOKASLR_TEXT = "\r\n\r\n" + multiboot.NOKASLR + "\r\n\r\n"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\r\n"
 
 
@@ -66,7 +60,7 @@ def case(append, initrd=False, cpu=None, disks=(), serial=1, text="", halt=None,
 def drop_setup_signature(data):
     """Clears the setup signature, the last word of the real-mode part's
     initialised data (after its code: from 0x4000 on)."""
-    end = (data[0x1f1] + 1) * 512
+    end = kernel_image.pm_offset(data)
     at = data.rfind(struct.pack("<I", 0x5a5aaa55), 0x4000, end)
     assert at > 0 and at % 4 == 0, "no setup signature in the image"
     data[at:at + 4] = bytes(4)
@@ -107,15 +101,9 @@ CASES = {
 
 def qemu_command(c, image, tmp):
     serials = [os.path.join(tmp, f"com{i}.txt") for i in (1, 2)]
-    cmd = [QEMU, "-m", str(MEMORY // MiB) + "M", "-no-reboot", "-display", "none", "-net", "none",
-           "-monitor", "none", "-device", "isa-debug-exit,iobase=0xf4,iosize=4"]
-    for path in serials:
-        cmd += ["-serial", f"file:{path}"]
+    cmd = qemu.command(str(MEMORY // MiB) + "M", serials)
     if c["image_edit"]:
-        data = bytearray(open(image, "rb").read())
-        c["image_edit"](data)
-        image = os.path.join(tmp, "kernel-image")
-        open(image, "wb").write(data)
+        image = kernel_image.edited_copy(image, c["image_edit"], tmp)
     cmd += ["-kernel", image, "-append", c["append"]]
     if c["initrd"]:
         path = os.path.join(tmp, "initrd")
@@ -130,14 +118,10 @@ def qemu_command(c, image, tmp):
     return cmd, serials
 
 
-def facts(text):
-    return dict(m.groups() for m in re.finditer(r"^PROBE (\S+?)=(.*)$", text, re.M))
-
-
 def check_boot(c, status, texts, tmp, needed):
     """needed: the bytes the kernel proper occupies from its base."""
     failures = []
-    f = facts(texts[0])
+    f = probe.parse(texts[0], at_line_start=True)
 
     def expect(key, want):
         if f.get(key) != want:
@@ -150,28 +134,27 @@ def check_boot(c, status, texts, tmp, needed):
             failures.append(f"{key}: no number ({f.get(key)})")
             return 0
 
-    if status != boot_test.DEBUG_EXIT_PASS:
-        failures.append(f"qemu status {status}, expected {boot_test.DEBUG_EXIT_PASS}")
+    if status != qemu.DEBUG_EXIT_PASS:
+        failures.append(f"qemu status {status}, expected {qemu.DEBUG_EXIT_PASS}")
     for key, want in (("result", "pass"), ("relocs", "ok"), ("filler", "ok"), ("cmdline", c["append"]),
                       ("type_of_loader", hex(QEMU_LOADER)), ("sentinel", "0x0"), ("idt", "0x0,0x0")):
         expect(key, want)
     randomised = "nokaslr" not in c["append"].split()
     # loaded high, heap set by the loader, bit 1 only with randomisation
-    expect("loadflags", hex(0x81 | (0x02 if randomised else 0)))
+    expect("loadflags", hex(0x81 | (probe.LOADFLAGS_RANDOMISED if randomised else 0)))
     rsi = num("rsi")
     if not rsi or rsi + 0x1000 > MiB:
         failures.append(f"boot_params at {rsi:#x}: not the setup stage's copy below 1 MiB")
 
     # The BIOS memory map, and the two older memory sizes agreeing with it.
-    e820 = [tuple(int(v, 16) for v in f[f"e820.{i}"].split(",")) for i in range(num("e820_entries"))
-            if f"e820.{i}" in f]
-    if len(e820) < 3 or e820[0][0] != 0 or e820[0][2] != 1:
-        failures.append(f"e820 map without low RAM at 0: {e820}")
-    high = [e for e in e820 if e[0] == MiB and e[2] == 1]
+    e820 = probe.e820_entries(f, extension=False) if num("e820_entries") else []
+    if len(e820) < 3 or e820[0][0] != 0 or e820[0][2] != memory.E820_RAM:
+        failures.append(f"e820 map without low RAM at 0: {memory.show_e820_list(e820)}")
+    high = [e for e in e820 if e[0] == MiB and e[2] == memory.E820_RAM]
     if not high:
-        failures.append(f"e820 map without RAM at 1 MiB: {e820}")
+        failures.append(f"e820 map without RAM at 1 MiB: {memory.show_e820_list(e820)}")
     else:
-        ram_end = MiB + high[0][1]
+        ram_end = high[0][1]
         if not MEMORY - 2 * MiB < ram_end <= MEMORY:
             failures.append(f"RAM at 1 MiB ends at {ram_end:#x}, outside the last 2 MiB of {MEMORY:#x}")
         expect("alt_mem_k", hex((ram_end - MiB) // 1024))
@@ -179,12 +162,11 @@ def check_boot(c, status, texts, tmp, needed):
 
     base = num("phys_base")
     if not randomised:
-        expect("phys_base", hex(boot_test.MIN_BASE))
-        expect("virt_base", hex(boot_test.KERNEL_MAP + boot_test.MIN_BASE))
-    elif base % 0x200000 or base < boot_test.MIN_BASE or \
-            not any(t == 1 and a <= base and base + needed <= a + n for a, n, t in e820):
+        expect("phys_base", hex(probe.MIN_BASE))
+        expect("virt_base", hex(probe.KERNEL_VIRT_START))
+    elif probe.check_phys_base(base) or not probe.inside_one_ram_entry(base, base + needed, e820):
         failures.append(f"kernel [{base:#x}, {base + needed:#x}): not 2 MiB-aligned from 16 MiB on "
-                        f"inside one e820 RAM entry")
+                        f"inside one e820 RAM entry: {memory.show_e820_list(e820)}")
 
     if c["initrd"]:
         data = open(os.path.join(tmp, "initrd"), "rb").read()
@@ -192,7 +174,7 @@ def check_boot(c, status, texts, tmp, needed):
         if (size, crc) != (len(data), zlib.crc32(data)):
             failures.append(f"initrd: size {size:#x} crc {crc:#x}, expected {len(data):#x} "
                             f"{zlib.crc32(data):#x}")
-        if boot_test.ranges_overlap(base, needed, addr, size):
+        if probe.ranges_overlap(base, needed, addr, size):
             failures.append(f"kernel at {base:#x} overlaps the initrd at {addr:#x}")
     else:
         expect("initrd", "0x0,0x0,0x0")
@@ -219,24 +201,17 @@ def check_boot(c, status, texts, tmp, needed):
     return failures
 
 
-def screen_rows(path):
-    cells = open(path, "rb").read()
-    cols = boot_test.VGA_COLS
-    return [bytes(cells[r * cols * 2:(r + 1) * cols * 2:2]).decode("latin-1").rstrip()
-            for r in range(len(cells) // (cols * 2))]
-
-
 def run_halt_case(c, cmd, serials, tmp):
     """A boot the setup stage refuses: its whole message on the serial port,
     its lines consecutive on the text screen, qemu still running."""
     qmp = os.path.join(tmp, "qmp.sock")
     vga = os.path.join(tmp, "vga.bin")
-    proc = subprocess.Popen(cmd + ["-qmp", f"unix:{qmp},server=on,wait=off"], stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(cmd + qemu.qmp_option(qmp), stdin=subprocess.DEVNULL)
     want = c["screen"]
 
     def screen_shows():
-        boot_test.qmp_monitor(qmp, [f'pmemsave 0xb8000 {boot_test.VGA_COLS * boot_test.VGA_LINES * 2} "{vga}"'])
-        rows = screen_rows(vga)
+        qemu.qmp_monitor(qmp, [qemu.save_screen(vga)])
+        rows = qemu.screen_rows(open(vga, "rb").read())
         return any(rows[i:i + len(want)] == want for i in range(len(rows))), rows
 
     deadline = time.time() + HALT_WAIT
@@ -249,7 +224,7 @@ def run_halt_case(c, cmd, serials, tmp):
         if shown:
             time.sleep(1)  # anything printed after the message would show now
             shown, rows = screen_shows()
-        text = boot_test.read_serial(serials[0])
+        text = qemu.read_serial(serials[0])
         running = proc.poll() is None
     finally:
         proc.kill()
@@ -302,36 +277,30 @@ def run_old_loader_case(loader, image, realmode_syms, tmp):
     """The stage entered by an old loader (old_loader.S): the stack in
     another segment, the old command-line protocol; then the hand-over's
     registers and the stage's boot_params."""
-    syms = {}
-    for line in open(realmode_syms):
-        parts = line.split()
-        if len(parts) >= 3:
-            syms[parts[0]] = int(parts[2], 16)
+    syms, _ = kernel_image.read_syms(realmode_syms)
     base = loader["segment"] * 16
     disk_path, boot_sector = old_loader_disk(image, loader, tmp)
     serial, qmp = os.path.join(tmp, "com1.txt"), os.path.join(tmp, "qmp.sock")
-    cmd = [QEMU, "-m", "512M", "-no-reboot", "-display", "none", "-net", "none", "-monitor", "none",
-           "-serial", f"file:{serial}", "-drive", f"file={disk_path},format=raw,if=ide",
-           "-qmp", f"unix:{qmp},server=on,wait=off"]
-    print("run:", " ".join(cmd))
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    cmd = qemu.command(serials=[serial], debug_exit=False) + [
+        "-drive", f"file={disk_path},format=raw,if=ide"] + qemu.qmp_option(qmp)
+    proc = qemu.start(cmd)
     regs, params = "", []
     try:
         deadline = time.time() + HALT_WAIT
         time.sleep(0.5)
         while time.time() < deadline and proc.poll() is None:
-            regs = boot_test.qmp_monitor(qmp, ["info registers"])[0]
+            regs = qemu.qmp_monitor(qmp, ["info registers"])[0]
             eip = re.search(r"EIP=([0-9a-f]+)", regs)
             if eip and OLD_LOADER_HALT <= int(eip.group(1), 16) <= OLD_LOADER_HALT + 3:
                 break
             time.sleep(0.2)
         at = base + syms["setup_params"]
-        params = boot_test.read_words(boot_test.qmp_monitor(qmp, [f"xp /1024wx {at:#x}"])[0])
+        params = qemu.read_words(qemu.qmp_monitor(qmp, [f"xp /1024wx {at:#x}"])[0])
     finally:
         proc.kill()
         proc.wait()
     failures = []
-    text = boot_test.read_serial(serial)
+    text = qemu.read_serial(serial)
     if text != loader["text"]:
         failures.append(f"serial {text!r}, expected {loader['text']!r}")
     gdt = base + next(v for k, v in syms.items() if "setup_gdt" in k)
@@ -383,31 +352,23 @@ def run_old_loader_case(loader, image, realmode_syms, tmp):
 
 
 def run_case(name, a):
-    if shutil.which(QEMU) is None:
-        print(f"SKIP: {QEMU} not installed")
-        return 77
+    if shutil.which(qemu.QEMU) is None:
+        return qemu.skipped([qemu.QEMU])
     with tempfile.TemporaryDirectory(prefix=f"realmode-{name}-") as tmp:
         if name in OLD_LOADERS:
             failures = run_old_loader_case(OLD_LOADERS[name], a.image, a.realmode_syms, tmp)
         else:
             c = CASES[name]
             cmd, serials = qemu_command(c, a.image, tmp)
-            print("run:", " ".join(cmd))
             if c["halt"] is not None:
+                print("run:", " ".join(cmd))
                 failures = run_halt_case(c, cmd, serials, tmp)
             else:
-                try:
-                    status = subprocess.run(cmd, stdin=subprocess.DEVNULL,
-                                            timeout=boot_test.BOOT_TIMEOUT).returncode
-                except subprocess.TimeoutExpired:
-                    status = "timeout"
-                texts = [boot_test.read_serial(p) for p in serials]
+                status = qemu.run(cmd, multiboot.BOOT_TIMEOUT)
+                texts = [qemu.read_serial(p) for p in serials]
                 print(texts[0])
-                failures = check_boot(c, status, texts, tmp, boot_test.output_size(a.payload_constants))
-    for line in failures:
-        print("FAIL:", line)
-    print(f"{name}: {'fail' if failures else 'pass'}")
-    return 1 if failures else 0
+                failures = check_boot(c, status, texts, tmp, kernel_image.output_size(a.payload_constants))
+    return qemu.report(name, failures)
 
 
 def main():

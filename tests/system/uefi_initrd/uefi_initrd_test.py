@@ -14,30 +14,17 @@ RAM disk and the event log the stub hands over:
   uefi_initrd_test.py --case NAME --image kernel-image
 
 Exit status: 0 pass, 1 fail, 77 skipped (a tool or the firmware missing).
-The boot itself is held to the checks of tests/system/uefi/uefi_test.py.
+The boot itself is held to the checks of harness/uefi.py.
 """
 import argparse
-import importlib.util
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def load_uefi_test():
-    path = os.path.join(HERE, "..", "uefi", "uefi_test.py")
-    spec = importlib.util.spec_from_file_location("uefi_test", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-uefi = load_uefi_test()
+from harness import firmware, qemu, uefi
 
 INITRD_TABLE_GUID = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 EVENT_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
@@ -82,12 +69,9 @@ def run(name, image, tmp):
         with open(os.path.join(sub, "b.img"), "wb") as f:
             f.write(b)
         command = r"fs0:\kernel-image nokaslr initrd=\a.img initrd=/dir/b.img"
-        fat = uefi.make_fat(tmp, [image, a_path], ["echo UEFI-TEST-START", command,
-                                                   "echo UEFI-TEST-RETURNED", "reset -s"])
-        subprocess.run(["mmd", "-i", fat, "::dir"], check=True)
-        subprocess.run(["mcopy", "-i", fat, os.path.join(sub, "b.img"), "::dir/b.img"], check=True)
+        fat = firmware.shell_disk(tmp, [image, a_path], command, [(os.path.join(sub, "b.img"), "/dir/b.img")])
         c = uefi.case("shell", command=command, cmdline=command)
-        status, text = uefi.boot(tmp, ["-drive", f"file={fat},format=raw"])
+        status, text = firmware.boot(tmp, ["-drive", f"file={fat},format=raw"])
         return c, a + b, status, text
 
     data = contents(300000, 3)
@@ -102,7 +86,7 @@ def run(name, image, tmp):
         if name == "tpm":
             swtpm, tpm_args = start_swtpm(tmp)
             args += tpm_args
-        status, text = uefi.boot(tmp, args, stop_markers=("Shell> ", "EFI Internal Shell"))
+        status, text = firmware.boot(tmp, args, stop=firmware.BOOT_MANAGER)
     finally:
         if swtpm is not None:
             swtpm.kill()
@@ -154,21 +138,14 @@ def main():
     if args.list:
         print(";".join(CASES))
         return 0
-    tools = [uefi.QEMU, "mformat", "mcopy", "mmd"] + (["swtpm"] if args.case == "tpm" else [])
-    missing = [p for p in tools if shutil.which(p) is None]
-    missing += [p for p in (uefi.OVMF_CODE, uefi.OVMF_VARS) if not os.path.exists(p)]
+    missing = firmware.missing(firmware.OVMF_X64, tools=["mformat", "mcopy", "mmd"] +
+                               (["swtpm"] if args.case == "tpm" else []))
     if missing:
-        print(f"SKIPPED: not available: {', '.join(missing)}")
-        return 77
+        return qemu.skipped(missing)
     with tempfile.TemporaryDirectory(prefix=f"uefi-initrd-{args.case}-") as tmp:
         c, data, status, text = run(args.case, args.image, tmp)
     print(text, end="" if text.endswith("\n") else "\n")
-    failures = check(args.case, c, data, status, text)
-    for f in failures:
-        print(f"FAIL [{args.case}]: {f}")
-    if not failures:
-        print(f"PASS [{args.case}]")
-    return 1 if failures else 0
+    return qemu.report(args.case, check(args.case, c, data, status, text))
 
 
 if __name__ == "__main__":

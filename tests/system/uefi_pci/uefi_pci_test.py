@@ -4,7 +4,7 @@ and 32-bit OVMF, read from the probe's report: an e1000 NIC with qemu's
 iPXE option ROM gets a setup_data record of type 3 with its vendor and
 device IDs, its location and a copy of the ROM image; the same NIC without
 a ROM gets none. Boots on x64 are also held to the checks of
-tests/system/uefi/uefi_test.py.
+harness/uefi.py.
 
   uefi_pci_test.py --list
   uefi_pci_test.py --case NAME --image kernel-image
@@ -12,18 +12,12 @@ tests/system/uefi/uefi_test.py.
 Exit status: 0 pass, 1 fail, 77 skipped (qemu, OVMF or the ROM is missing).
 """
 import argparse
-import importlib.util
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "uefi_test", os.path.join(HERE, "..", "uefi", "uefi_test.py"))
-uefi = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(uefi)
+from harness import firmware, probe, qemu, uefi
 
 E1000_ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
 E1000_VENDOR, E1000_DEVICE = 0x8086, 0x100E
@@ -38,10 +32,7 @@ CASES = {
     # 32-bit firmware (mixed mode): the protocol's 32-bit layout, through the thunk.
     "e1000_rom_firmware32": dict(romfile=E1000_ROM, firmware32=True),
 }
-OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
-OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
-# The secure-boot build of 32-bit OVMF needs SMM and a secure flash.
-SMM_ARGS = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+FIRMWARE = {False: firmware.OVMF_X64, True: firmware.OVMF_IA32}
 
 
 def fnv1a(data):
@@ -64,19 +55,14 @@ def pci_roms(facts):
     roms, n = [], 0
     while f"pci_rom.{n}" in facts:
         value = facts[f"pci_rom.{n}"]
-        roms.append(None if value == "unmapped" else uefi.hexes(value))
+        roms.append(None if value == "unmapped" else probe.hexes(value))
         n += 1
     return roms
 
 
 def check(c, status, text):
     if c["firmware32"]:
-        # The memory checks of uefi_test.py are for 64-bit firmware.
-        facts = uefi.parse(text, "PROBE")
-        failures = [] if status == uefi.DEBUG_EXIT_PASS and facts.get("result") == "pass" else [
-            f"qemu status {status}, probe result {facts.get('result')!r}"]
-        if "EFI stub: ERROR" in text:
-            failures.append("the stub reported an error")
+        failures, facts = uefi.check_firmware32_boot(status, text)
     else:
         failures, facts = uefi.check_boot(uefi.case("kernel", append="nokaslr"), status, text, {})
     if "PROBE " not in text:
@@ -129,16 +115,8 @@ def run_case(name, image):
     c = CASES[name]
     nic = f"e1000,addr={NIC_SLOT:#x},romfile={c['romfile']}"
     args = ["-kernel", image, "-append", "nokaslr", "-device", nic]
-    saved = uefi.OVMF_CODE, uefi.OVMF_VARS
-    try:
-        if c["firmware32"]:
-            # boot() copies the module's variable store for each run.
-            uefi.OVMF_CODE, uefi.OVMF_VARS = OVMF32_CODE, OVMF32_VARS
-            args = SMM_ARGS + args
-        with tempfile.TemporaryDirectory(prefix=f"uefi-pci-{name}-") as tmp:
-            status, text = uefi.boot(tmp, args, stop_markers=("Shell> ", "EFI Internal Shell"))
-    finally:
-        uefi.OVMF_CODE, uefi.OVMF_VARS = saved
+    with tempfile.TemporaryDirectory(prefix=f"uefi-pci-{name}-") as tmp:
+        status, text = firmware.boot(tmp, args, FIRMWARE[c["firmware32"]], stop=firmware.BOOT_MANAGER)
     print("--- serial output")
     print(text, end="" if text.endswith("\n") else "\n")
     return check(c, status, text)
@@ -153,13 +131,10 @@ def main():
     if args.list:
         print(";".join(CASES))
         return 0
-    missing = [p for p in (uefi.QEMU,) if shutil.which(p) is None]
     c = CASES[args.case]
-    firmware = (OVMF32_CODE, OVMF32_VARS) if c["firmware32"] else (uefi.OVMF_CODE, uefi.OVMF_VARS)
-    missing += [p for p in firmware + (E1000_ROM,) if not os.path.exists(p)]
+    missing = firmware.missing(FIRMWARE[c["firmware32"]]) + [p for p in (E1000_ROM,) if not os.path.exists(p)]
     if missing:
-        print(f"SKIP: missing {', '.join(missing)}")
-        return 77
+        return qemu.skipped(missing)
     if not args.image or not os.path.exists(args.image):
         print(f"FAIL: no image {args.image!r}")
         return 1
@@ -167,10 +142,7 @@ def main():
         failures = run_case(args.case, args.image)
     except (OSError, subprocess.SubprocessError) as e:
         failures = [f"not run: {e}"]
-    for f in failures:
-        print("FAIL:", f)
-    print("PASS" if not failures else f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return qemu.report(args.case, failures)
 
 
 if __name__ == "__main__":

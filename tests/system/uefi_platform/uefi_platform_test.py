@@ -9,35 +9,20 @@ snakeoil build with a signed image: enabled); the same under 32-bit OVMF.
   uefi_platform_test.py --case NAME --image kernel-image
 
 Exit status: 0 pass, 1 fail, 77 skipped (a tool or firmware is missing).
-The boots and the checks every UEFI boot is held to come from
-tests/system/uefi/uefi_test.py.
+The boots and the checks every UEFI boot is held to come from the
+harness (firmware.py, uefi.py).
 """
 import argparse
-import importlib.util
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location(
-    "uefi_test", os.path.join(HERE, "..", "uefi", "uefi_test.py"))
-uefi = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(uefi)
+from harness import disk, firmware, probe, qemu, uefi
 
-OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
-OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
-EL32 = 0x32334C45
-SNAKEOIL_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
-SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 SNAKEOIL_PASSWORD = "snakeoil"
-# The secure-boot build of OVMF needs SMM and a secure flash.
-SMM_ARGS = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
 
 SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 SEED_BYTES = 0x20
@@ -77,6 +62,12 @@ CASES = {
 }
 
 
+def firmware_of(spec):
+    if spec["secure"]:
+        return firmware.OVMF_SNAKEOIL
+    return firmware.OVMF_IA32 if spec["firmware32"] else firmware.OVMF_X64
+
+
 def sign_image(image, tmp):
     """The image signed with the snakeoil key (decrypted with its password
     from a file first: sbsign cannot be given one)."""
@@ -84,10 +75,10 @@ def sign_image(image, tmp):
     with open(password, "w") as f:
         f.write(SNAKEOIL_PASSWORD)
     key = os.path.join(tmp, "snakeoil.key")
-    subprocess.run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", f"file:{password}",
+    subprocess.run(["openssl", "pkey", "-in", firmware.SNAKEOIL_KEY, "-passin", f"file:{password}",
                     "-out", key], check=True, stdin=subprocess.DEVNULL)
     signed = os.path.join(tmp, "kernel-image.signed")
-    subprocess.run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", signed, image],
+    subprocess.run(["sbsign", "--key", key, "--cert", firmware.SNAKEOIL_CERT, "--output", signed, image],
                    check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     listing = subprocess.run(["sbverify", "--list", signed], check=True, capture_output=True,
                              text=True).stdout
@@ -101,29 +92,11 @@ def run_one(spec, image, tmp):
     if spec["rng"]:
         args += ["-device", "virtio-rng-pci"]
     if spec["secure"]:
-        fat = os.path.join(tmp, "fat.img")
-        with open(fat, "wb") as f:
-            f.truncate(uefi.FAT_SIZE)
-        subprocess.run(["mformat", "-i", fat, "-F", "-v", "UEFITEST", "::"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["mmd", "-i", fat, "::EFI", "::EFI/BOOT"], check=True)
-        subprocess.run(["mcopy", "-i", fat, sign_image(image, tmp), "::EFI/BOOT/BOOTX64.EFI"],
-                       check=True)
-        args += SMM_ARGS + ["-drive", f"file={fat},format=raw"]
-    elif spec["firmware32"]:
-        args += SMM_ARGS + ["-kernel", image, "-append", spec["append"]]
+        fat = disk.make_fat(tmp, [(sign_image(image, tmp), "/EFI/BOOT/BOOTX64.EFI")])
+        args += ["-drive", f"file={fat},format=raw"]
     else:
         args += ["-kernel", image, "-append", spec["append"]]
-    saved = uefi.OVMF_CODE, uefi.OVMF_VARS
-    try:
-        # boot() copies the module's variable store for each run.
-        if spec["secure"]:
-            uefi.OVMF_CODE, uefi.OVMF_VARS = SNAKEOIL_CODE, SNAKEOIL_VARS
-        elif spec["firmware32"]:
-            uefi.OVMF_CODE, uefi.OVMF_VARS = OVMF32_CODE, OVMF32_VARS
-        return uefi.boot(tmp, args, stop_markers=("Shell> ", "EFI Internal Shell"))
-    finally:
-        uefi.OVMF_CODE, uefi.OVMF_VARS = saved
+    return firmware.boot(tmp, args, firmware_of(spec), stop=firmware.BOOT_MANAGER)
 
 
 # --- reading the report ------------------------------------------------------
@@ -180,14 +153,9 @@ def check_case(name, specs, results):
         else:
             c = uefi.case("kernel", append=spec["append"])
         if spec["firmware32"]:
-            # The memory checks of uefi_test.py are for 64-bit firmware.
-            facts = uefi.parse(text, "PROBE")
-            f = [] if status == uefi.DEBUG_EXIT_PASS and facts.get("result") == "pass" else [
-                f"qemu status {status}, probe result {facts.get('result')!r}"]
-            if facts.get("efi_loader_signature") != hex(EL32):
-                f.append(f"efi_loader_signature {facts.get('efi_loader_signature')}, expected {EL32:#x}")
-            if "EFI stub: ERROR" in text:
-                f.append("the stub reported an error")
+            f, facts = uefi.check_firmware32_boot(status, text)
+            if facts.get("efi_loader_signature") != hex(probe.EL32):
+                f.append(f"efi_loader_signature {facts.get('efi_loader_signature')}, expected {probe.EL32:#x}")
         else:
             f, facts = uefi.check_boot(c, status, text, {})
         expected_error = spec["video"] == "800x600-rgb"
@@ -249,20 +217,15 @@ def check_case(name, specs, results):
 
 def run_case(name, image):
     specs = CASES[name]
-    results = [None] * len(specs)
 
     def one(i):
         try:
             with tempfile.TemporaryDirectory(prefix=f"uefi-platform-{name}-") as tmp:
-                results[i] = run_one(specs[i], image, tmp)
+                return run_one(specs[i], image, tmp)
         except (OSError, subprocess.SubprocessError, RuntimeError) as e:
-            results[i] = (f"not run ({e})", "")
+            return f"not run ({e})", ""
 
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(specs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = qemu.parallel(one, len(specs))
     for i, (status, text) in enumerate(results):
         print(f"--- boot {i + 1} of {len(specs)} ({specs[i]['append']}): status {status}")
         print(text, end="" if text.endswith("\n") else "\n")
@@ -279,24 +242,14 @@ def main():
         print(";".join(CASES))
         return 0
     specs = CASES[args.case]
-    missing = [p for p in (uefi.QEMU,) if shutil.which(p) is None]
-    missing += [p for p in (uefi.OVMF_CODE, uefi.OVMF_VARS) if not os.path.exists(p)]
-    if any(s["firmware32"] for s in specs):
-        missing += [p for p in (OVMF32_CODE, OVMF32_VARS) if not os.path.exists(p)]
+    missing = firmware.missing(*{firmware_of(s) for s in specs})
     if any(s["secure"] for s in specs):
         missing += [p for p in ("sbsign", "sbverify", "openssl", "mformat", "mmd", "mcopy")
                     if shutil.which(p) is None]
-        missing += [p for p in (SNAKEOIL_CODE, SNAKEOIL_VARS, SNAKEOIL_KEY, SNAKEOIL_CERT)
-                    if not os.path.exists(p)]
+        missing += [p for p in (firmware.SNAKEOIL_KEY, firmware.SNAKEOIL_CERT) if not os.path.exists(p)]
     if missing:
-        print(f"SKIPPED: not available: {', '.join(missing)}")
-        return 77
-    failures = run_case(args.case, args.image)
-    for f in failures:
-        print(f"FAIL [{args.case}]: {f}")
-    if not failures:
-        print(f"PASS [{args.case}]")
-    return 1 if failures else 0
+        return qemu.skipped(missing)
+    return qemu.report(args.case, run_case(args.case, args.image))
 
 
 if __name__ == "__main__":

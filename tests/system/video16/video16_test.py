@@ -9,7 +9,6 @@ reports the screen_info the stage filled.
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -17,14 +16,8 @@ import sys
 import tempfile
 import time
 
-sys.dont_write_bytecode = True  # nothing written into another test's folder
-_spec = importlib.util.spec_from_file_location(
-    "realmode_test", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "realmode", "realmode_test.py"))
-realmode_test = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(realmode_test)
-boot_test = realmode_test.boot_test
+from harness import probe, qemu
 
-QEMU = boot_test.QEMU
 BOOT_TIMEOUT = 90   # seconds; the menu alone waits 30
 KEY_WAIT = 30       # seconds to see a prompt on the serial port
 PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
@@ -62,53 +55,42 @@ CASES = {
 }
 
 
-def serial_text(path):
-    try:
-        return open(path, "rb").read().decode("latin-1")
-    except FileNotFoundError:
-        return ""
-
-
 def run_case(name, image):
-    if shutil.which(QEMU) is None:
-        print(f"SKIP: {QEMU} not installed")
-        return 77
+    if shutil.which(qemu.QEMU) is None:
+        return qemu.skipped([qemu.QEMU])
     c = CASES[name]
     failures = []
     with tempfile.TemporaryDirectory(prefix=f"video16-{name}-") as tmp:
         serial = os.path.join(tmp, "com1.txt")
         qmp = os.path.join(tmp, "qmp.sock")
-        cmd = [QEMU, "-m", "512M", "-no-reboot", "-display", "none", "-net", "none", "-monitor", "none",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=4", "-serial", f"file:{serial}",
-               "-kernel", image, "-append", c["append"]]
+        cmd = qemu.command(serials=[serial]) + ["-kernel", image, "-append", c["append"]]
         if c["vga"]:
             cmd += ["-vga", c["vga"]]
         if c["keys"]:
-            cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
-        print("run:", " ".join(cmd))
+            cmd += qemu.qmp_option(qmp)
         start = time.monotonic()
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        proc = qemu.start(cmd)
         try:
             for wait_for, keys in c["keys"]:
                 deadline = time.monotonic() + KEY_WAIT
-                while wait_for not in serial_text(serial) and time.monotonic() < deadline and proc.poll() is None:
+                while wait_for not in qemu.read_serial(serial) and time.monotonic() < deadline and proc.poll() is None:
                     time.sleep(0.2)
-                if wait_for not in serial_text(serial):
+                if wait_for not in qemu.read_serial(serial):
                     failures.append(f"no {wait_for!r} on the serial port")
                     break
-                boot_test.qmp_monitor(qmp, [f"sendkey {k}" for k in keys])
+                qemu.qmp_monitor(qmp, [f"sendkey {k}" for k in keys])
             status = proc.wait(timeout=BOOT_TIMEOUT)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
             status = "timeout"
         seconds = time.monotonic() - start
-        text = serial_text(serial)
+        text = qemu.read_serial(serial)
     print(text)
 
-    facts = realmode_test.facts(text)
-    if status != boot_test.DEBUG_EXIT_PASS:
-        failures.append(f"qemu status {status}, expected {boot_test.DEBUG_EXIT_PASS}")
+    facts = probe.parse(text, at_line_start=True)
+    if status != qemu.DEBUG_EXIT_PASS:
+        failures.append(f"qemu status {status}, expected {qemu.DEBUG_EXIT_PASS}")
     if facts.get("result") != "pass":
         failures.append(f"probe result {facts.get('result')}")
     for key, want in c["screen"].items():
@@ -121,10 +103,7 @@ def run_case(name, image):
         failures.append(f"{c['text']!r} not printed before the probe")
     if seconds < c["min_seconds"]:
         failures.append(f"boot took {seconds:.0f} s, the menu must wait about 30 s")
-    for line in failures:
-        print("FAIL:", line)
-    print(f"{name}: {'fail' if failures else 'pass'}")
-    return 1 if failures else 0
+    return qemu.report(name, failures)
 
 
 def main():

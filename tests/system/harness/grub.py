@@ -2,17 +2,16 @@
 grub-mkimage (Debian's grub-pc-bin, grub-efi-amd64-bin) whose embedded
 configuration puts GRUB on the serial terminal and boots kernel-image with
 a command line and an initial RAM disk from a FAT disk, and the checks on
-what the probe reports that hold for every GRUB boot.
-
-Used by tests/system/boot/boot_test.py (i386-pc under SeaBIOS) and
-tests/system/uefi/uefi_test.py (x86_64-efi under OVMF).
+what the probe reports that hold for every GRUB boot: i386-pc under SeaBIOS
+(boot_test.py), x86_64-efi under OVMF (uefi_test.py).
 """
 import os
 import random
 import shutil
-import struct
 import subprocess
 import zlib
+
+from harness import disk, image as kernel_image, probe
 
 MKIMAGE = "grub-mkimage"
 PLATFORMS = {
@@ -25,14 +24,13 @@ INITRD_PATH = "/initrd"
 INITRD_SIZE = 300001           # not a whole number of pages
 FAILED = "GRUB-TEST-FAILED"    # printed when "boot" returns
 TYPE_OF_LOADER = 0x72          # what GRUB's linux command writes
-FAT_SIZE = 64 << 20
 PAGE = 0x1000
 
 
 def missing(platform):
     """What a GRUB boot on `platform` needs and this host lacks."""
     folder, package = PLATFORMS[platform]
-    out = [f"{tool} (mtools)" for tool in ("mformat", "mcopy", "mmd") if shutil.which(tool) is None]
+    out = disk.missing_tools()
     if shutil.which(MKIMAGE) is None:
         out.append(f"{MKIMAGE} ({package})")
     if not os.path.exists(os.path.join(folder, "linux.mod")):
@@ -73,23 +71,10 @@ def make_image(platform, cfg, modules, tmp):
 
 
 def make_fat(tmp, image, initrd, extra=()):
-    """A FAT disk (no partition table) with kernel-image and the initial
-    RAM disk at the paths the configuration names; extra: (source, path)."""
-    fat = os.path.join(tmp, "grub-fat.img")
-    with open(fat, "wb") as f:
-        f.truncate(FAT_SIZE)
-    subprocess.run(["mformat", "-i", fat, "-F", "-v", "GRUBTEST", "::"], check=True,
-                   stdout=subprocess.DEVNULL)
-    made = set()
-    for src, path in [(image, KERNEL_PATH), (initrd, INITRD_PATH)] + list(extra):
-        folders = path.split("/")[1:-1]
-        for i in range(1, len(folders) + 1):
-            folder = "::/" + "/".join(folders[:i])
-            if folder not in made:
-                subprocess.run(["mmd", "-i", fat, folder], check=True)
-                made.add(folder)
-        subprocess.run(["mcopy", "-i", fat, src, "::" + path], check=True)
-    return fat
+    """A FAT disk with kernel-image and the initial RAM disk at the paths
+    the configuration names; extra: (source, path)."""
+    return disk.make_fat(tmp, [(image, KERNEL_PATH), (initrd, INITRD_PATH)] + list(extra),
+                         name="grub-fat.img", label="GRUBTEST")
 
 
 def initrd_bytes():
@@ -106,37 +91,13 @@ def make_initrd(tmp):
     return path, data
 
 
-def header_field(image, offset, fmt):
-    with open(image, "rb") as f:
-        f.seek(offset)
-        return struct.unpack(fmt, f.read(struct.calcsize(fmt)))[0]
-
-
-def ram_ranges(facts):
-    """The e820 RAM entries (table and extension record) as (start, end),
-    adjacent ones joined."""
-    ranges = []
-    for key, value in facts.items():
-        if key.split(".")[0] in ("e820", "e820_ext") and "." in key:
-            addr, size, typ = (int(v, 16) for v in value.split(","))
-            if typ == 1:
-                ranges.append((addr, addr + size))
-    joined = []
-    for a, b in sorted(ranges):
-        if joined and a <= joined[-1][1]:
-            joined[-1] = (joined[-1][0], max(b, joined[-1][1]))
-        else:
-            joined.append((a, b))
-    return joined
-
-
 def check_loader_block(facts, image, data):
     """What every GRUB boot shows: GRUB's own boot_params (xloadflags as in
     the image's setup header, which GRUB copies in and a block the stub
     makes lacks), the initial RAM disk's bytes intact where boot_params
     says, page-aligned, inside e820 RAM and below initrd_addr_max."""
     failures = []
-    xloadflags = header_field(image, 0x236, "<H")
+    xloadflags = kernel_image.header_field(image, kernel_image.XLOADFLAGS, "<H")
     if facts.get("xloadflags") != hex(xloadflags):
         failures.append(f"xloadflags {facts.get('xloadflags')}: not the image's {xloadflags:#x}, "
                         "so not a block GRUB filled from the image's header")
@@ -147,10 +108,10 @@ def check_loader_block(facts, image, data):
         return failures + [f"initrd={initrd or None}: expected size and crc32 {want}"]
     addr = int(parts[0], 16)
     end = addr + len(data)
-    addr_max = header_field(image, 0x22C, "<I")
+    addr_max = kernel_image.header_field(image, kernel_image.INITRD_ADDR_MAX, "<I")
     if addr % PAGE or end - 1 > addr_max:
         failures.append(f"initrd at {addr:#x}: not page-aligned or past initrd_addr_max {addr_max:#x}")
-    ram = ram_ranges(facts)
+    ram = probe.ram_ranges(facts)
     if not any(a <= addr and end <= b for a, b in ram):
         failures.append(f"initrd [{addr:#x},{end:#x}) not inside e820 RAM: "
                         + ", ".join(f"[{a:#x},{b:#x})" for a, b in ram))
