@@ -9,7 +9,6 @@ the probe's report.
 
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu, or no GRUB for its cases).
 """
-import argparse
 import os
 import re
 import shutil
@@ -17,7 +16,7 @@ import struct
 import sys
 import tempfile
 
-from harness import grub, image as kernel_image, loader as multiboot, probe, qemu
+from harness import cli, grub, image as kernel_image, loader as multiboot, probe, qemu
 from harness.loader import BLOB_AT, FIRMWARE_IS_NATIVE, INITRD_AT, NO_SLOTS, NOKASLR, case, memmap
 from harness.probe import MiB
 
@@ -321,32 +320,24 @@ def run_grub_case(name, image, constants_path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--loader")
-    ap.add_argument("--image")
-    ap.add_argument("--syms", help="symbols of the protected-mode part (nm -P)")
-    ap.add_argument("--payload-constants", help="the payload_constants.h the image was built with")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(list(CASES) + list(GRUB_CASES)))
-        return 0
+    args = cli.parse_args(list(CASES) + list(GRUB_CASES), "--loader", "--image",
+                          ("--syms", "symbols of the protected-mode part (nm -P)"),
+                          ("--payload-constants", "the payload_constants.h the image was built with"))
     if shutil.which(qemu.QEMU) is None:
-        return qemu.skipped([qemu.QEMU])
+        return cli.skipped([qemu.QEMU])
     if args.case in GRUB_CASES:
         missing = grub.missing("i386-pc")
         if missing:
-            return qemu.skipped(missing)
+            return cli.skipped(missing)
         failures = run_grub_case(args.case, args.image, args.payload_constants)
     else:
         if (CASES[args.case]["srat"] or CASES[args.case]["blob_srat"]) and shutil.which("iasl") is None:
-            return qemu.skipped(["iasl"])
+            return cli.skipped(["iasl"])
         if kernel_image.image_facts(args.image)["kernel_alignment"] != 0x200000:
             print("FAIL: the cases assume kernel_alignment 0x200000")
             return 1
         failures = run_case(args.case, args.loader, args.image, args.syms, args.payload_constants)
-    return qemu.report(args.case, failures)
+    return cli.report(args.case, failures)
 
 
 if __name__ == "__main__":

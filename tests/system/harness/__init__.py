@@ -1,8 +1,9 @@
 """Helpers shared by the system tests (the CMake files put this folder's
 parent on PYTHONPATH):
 
+  cli      the test scripts' command line and result lines
   qemu     running qemu: the common command, serial text, QMP, halted CPUs,
-           the VGA text screen, the test scripts' result lines
+           the VGA text screen
   probe    reading the probe's report and checking where the kernel landed
   memory   e820 and UEFI memory types: names, and the stub's conversion
   image    kernel-image's setup header, its symbols and payload constants

@@ -153,18 +153,3 @@ def console_cells(text, x=0, y=0):
             x, y = 0, y + 1
     assert y < VGA_LINES
     return cells, (x, y)
-
-
-def skipped(missing):
-    """A test's end when the host lacks what it needs."""
-    print(f"SKIPPED: not available: {', '.join(missing)}")
-    return 77
-
-
-def report(name, failures):
-    """A test's end: one line per failure, its exit status."""
-    for f in failures:
-        print(f"FAIL [{name}]: {f}")
-    if not failures:
-        print(f"PASS [{name}]")
-    return 1 if failures else 0

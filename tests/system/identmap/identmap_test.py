@@ -10,13 +10,12 @@ page fault that no mapping can cure, stopped with the fault report.
 
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
 """
-import argparse
 import re
 import shutil
 import sys
 import tempfile
 
-from harness import image as kernel_image, loader as multiboot, probe, qemu
+from harness import cli, image as kernel_image, loader as multiboot, probe, qemu
 
 GiB = 1 << 30
 MEMORY = "6G"                      # RAM [0, 3 GiB) and [4 GiB, 7 GiB)
@@ -37,8 +36,8 @@ def high_case(entry, boots, cpu=None):
     # tables map (on demand, and its whole window before the hand-over).
     return dict(kind="boot", five_level=cpu is not None and "+la57" in cpu,
                 c=multiboot.case(entry, 0x1234000, cpu=cpu,
-                                    cmdline="quiet memmap=" + multiboot.memmap(LOW_RESERVED),
-                                    avoid=[LOW_RESERVED], window=HIGH_RAM, boots=boots, vary=True))
+                                 cmdline="quiet memmap=" + multiboot.memmap(LOW_RESERVED),
+                                 avoid=[LOW_RESERVED], window=HIGH_RAM, boots=boots, vary=True))
 
 
 CASES = {
@@ -111,26 +110,16 @@ def run_fault_case(case, loader, image, syms, sizes):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--loader")
-    ap.add_argument("--image")
-    ap.add_argument("--syms")
-    ap.add_argument("--payload-constants")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--loader", "--image", "--syms", "--payload-constants")
     if shutil.which(qemu.QEMU) is None:
-        return qemu.skipped([qemu.QEMU])
+        return cli.skipped([qemu.QEMU])
     syms, sizes = kernel_image.read_syms(args.syms)
     case = CASES[args.case]
     if case["kind"] == "boot":
         failures = run_boot_case(case, args.loader, args.image, syms, args.payload_constants)
     else:
         failures = run_fault_case(case, args.loader, args.image, syms, sizes)
-    return qemu.report(args.case, failures)
+    return cli.report(args.case, failures)
 
 
 if __name__ == "__main__":

@@ -13,12 +13,11 @@ report CR4.LA57 as wanted, with EFER.LME set.
 
 Exit status: 0 pass, 1 fail, 77 skipped (a tool or firmware missing).
 """
-import argparse
 import shutil
 import sys
 import tempfile
 
-from harness import firmware, image as kernel_image, loader as multiboot, probe, qemu, uefi
+from harness import cli, firmware, image as kernel_image, loader as multiboot, probe, qemu, uefi
 
 WITH_LA57 = "max,+la57"
 WITHOUT_LA57 = "max,-la57"
@@ -92,24 +91,14 @@ def run_uefi_road(case, args):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--loader")
-    ap.add_argument("--image")
-    ap.add_argument("--syms")
-    ap.add_argument("--payload-constants")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--loader", "--image", "--syms", "--payload-constants")
     case = CASES[args.case]
     missing = firmware.missing(firmware.OVMF_X64) if case["road"] == "uefi" else \
         [p for p in (qemu.QEMU,) if shutil.which(p) is None]
     if missing:
-        return qemu.skipped(missing)
+        return cli.skipped(missing)
     failures = run_boot_road(case, args) if case["road"] == "boot" else run_uefi_road(case, args)
-    return qemu.report(args.case, failures)
+    return cli.report(args.case, failures)
 
 
 if __name__ == "__main__":

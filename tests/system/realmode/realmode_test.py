@@ -9,7 +9,6 @@ entry; the probe (the kernel proper) reports what arrived.
 
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
 """
-import argparse
 import os
 import re
 import shutil
@@ -20,7 +19,7 @@ import tempfile
 import time
 import zlib
 
-from harness import image as kernel_image, loader as multiboot, memory, probe, qemu
+from harness import cli, image as kernel_image, loader as multiboot, memory, probe, qemu
 from harness.probe import MiB
 
 MEMORY = 512 * MiB
@@ -353,7 +352,7 @@ def run_old_loader_case(loader, image, realmode_syms, tmp):
 
 def run_case(name, a):
     if shutil.which(qemu.QEMU) is None:
-        return qemu.skipped([qemu.QEMU])
+        return cli.skipped([qemu.QEMU])
     with tempfile.TemporaryDirectory(prefix=f"realmode-{name}-") as tmp:
         if name in OLD_LOADERS:
             failures = run_old_loader_case(OLD_LOADERS[name], a.image, a.realmode_syms, tmp)
@@ -368,20 +367,11 @@ def run_case(name, a):
                 texts = [qemu.read_serial(p) for p in serials]
                 print(texts[0])
                 failures = check_boot(c, status, texts, tmp, kernel_image.output_size(a.payload_constants))
-    return qemu.report(name, failures)
+    return cli.report(name, failures)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    ap.add_argument("--payload-constants")
-    ap.add_argument("--realmode-syms")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(list(CASES) + list(OLD_LOADERS)))
-        return 0
+    a = cli.parse_args(list(CASES) + list(OLD_LOADERS), "--image", "--payload-constants", "--realmode-syms")
     return run_case(a.case, a)
 
 

@@ -12,7 +12,6 @@ Exit status: 0 pass, 1 fail, 77 skipped (no qemu, OVMF, mtools, app or GRUB).
 
 Every boot, whatever the road, is held to the checks of harness/uefi.py.
 """
-import argparse
 import os
 import re
 import struct
@@ -20,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import firmware, grub, image as kernel_image, probe, qemu, uefi
+from harness import cli, firmware, grub, image as kernel_image, probe, qemu, uefi
 from harness.uefi import APP_TYPE_OF_LOADER, case
 
 
@@ -187,15 +186,7 @@ def run_case(name, image, app):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    ap.add_argument("--app", help="the UEFI test application (handover.efi)")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--image", ("--app", "the UEFI test application (handover.efi)"))
     c = CASES[args.case]
     missing = firmware.missing(firmware.OVMF_X64, tools=("mformat", "mcopy"))
     if c["road"] == "app" and not (args.app and os.path.exists(args.app)):
@@ -203,8 +194,8 @@ def main():
     if c["road"] == "grub":
         missing += grub.missing("x86_64-efi")
     if missing:
-        return qemu.skipped(missing)
-    return qemu.report(args.case, run_case(args.case, args.image, args.app))
+        return cli.skipped(missing)
+    return cli.report(args.case, run_case(args.case, args.image, args.app))
 
 
 if __name__ == "__main__":

@@ -9,13 +9,12 @@ entry with its own image handle and load options.
 
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu, 32-bit OVMF, mtools or app).
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
-from harness import firmware, probe, qemu
+from harness import cli, firmware, probe, qemu
 from harness.probe import probe_escape
 
 BOOT_TIMEOUT = 150     # seconds: firmware, the Shell's countdown, the image
@@ -93,28 +92,20 @@ def check(c, status, text, command):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    ap.add_argument("--app", help="the IA-32 test application (compat32.efi)")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--image", ("--app", "the IA-32 test application (compat32.efi)"))
     c = CASES[args.case]
     missing = firmware.missing(firmware.OVMF_IA32, tools=("mformat", "mcopy"))
     if not (args.app and os.path.exists(args.app)):
         missing.append(f"the IA-32 test application ({args.app or 'not built'})")
     if missing:
-        return qemu.skipped(missing)
+        return cli.skipped(missing)
     with tempfile.TemporaryDirectory(prefix=f"compat32-{args.case}-") as tmp:
         try:
             status, text, command = boot(c, args.image, args.app, tmp)
         except (OSError, subprocess.SubprocessError) as e:
             status, text, command = f"not run ({e})", "", ""
     print(text, end="" if text.endswith("\n") else "\n")
-    return qemu.report(args.case, check(c, status, text, command))
+    return cli.report(args.case, check(c, status, text, command))
 
 
 if __name__ == "__main__":

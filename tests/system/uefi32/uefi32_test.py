@@ -15,7 +15,7 @@ import re
 import sys
 import tempfile
 
-from harness import firmware, probe, qemu
+from harness import cli, firmware, probe, qemu
 
 RUN_TIMEOUT = 150      # seconds for the firmware to start the image and the stub to end
 # Step 9's information line for a memory-layout option on the command line:
@@ -56,7 +56,7 @@ def main():
     args = ap.parse_args()
     missing = firmware.missing(firmware.OVMF_IA32)
     if missing:
-        return qemu.skipped(missing)
+        return cli.skipped(missing)
 
     failures = []
     with tempfile.TemporaryDirectory(prefix="uefi32-test-") as tmp:
@@ -69,7 +69,7 @@ def main():
         failures.append(f"no end of the boot within {RUN_TIMEOUT} s")
     else:
         failures += outcome(lines, None if status == "returned" else status)
-    return qemu.report("handover", failures)
+    return cli.report("handover", failures)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ RAM disk and the event log the stub hands over:
 Exit status: 0 pass, 1 fail, 77 skipped (a tool or the firmware missing).
 The boot itself is held to the checks of harness/uefi.py.
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -24,7 +23,7 @@ import tempfile
 import time
 import zlib
 
-from harness import firmware, qemu, uefi
+from harness import cli, firmware, uefi
 
 INITRD_TABLE_GUID = "5568e427-68fc-4f3d-ac74-ca555231cc68"
 EVENT_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
@@ -130,22 +129,15 @@ def check(name, c, data, status, text):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--image")
     missing = firmware.missing(firmware.OVMF_X64, tools=["mformat", "mcopy", "mmd"] +
                                (["swtpm"] if args.case == "tpm" else []))
     if missing:
-        return qemu.skipped(missing)
+        return cli.skipped(missing)
     with tempfile.TemporaryDirectory(prefix=f"uefi-initrd-{args.case}-") as tmp:
         c, data, status, text = run(args.case, args.image, tmp)
     print(text, end="" if text.endswith("\n") else "\n")
-    return qemu.report(args.case, check(args.case, c, data, status, text))
+    return cli.report(args.case, check(args.case, c, data, status, text))
 
 
 if __name__ == "__main__":

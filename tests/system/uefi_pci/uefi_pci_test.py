@@ -11,13 +11,12 @@ harness/uefi.py.
 
 Exit status: 0 pass, 1 fail, 77 skipped (qemu, OVMF or the ROM is missing).
 """
-import argparse
 import os
 import subprocess
 import sys
 import tempfile
 
-from harness import firmware, probe, qemu, uefi
+from harness import cli, firmware, probe, uefi
 
 E1000_ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
 E1000_VENDOR, E1000_DEVICE = 0x8086, 0x100E
@@ -123,18 +122,11 @@ def run_case(name, image):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--image")
     c = CASES[args.case]
     missing = firmware.missing(FIRMWARE[c["firmware32"]]) + [p for p in (E1000_ROM,) if not os.path.exists(p)]
     if missing:
-        return qemu.skipped(missing)
+        return cli.skipped(missing)
     if not args.image or not os.path.exists(args.image):
         print(f"FAIL: no image {args.image!r}")
         return 1
@@ -142,7 +134,7 @@ def main():
         failures = run_case(args.case, args.image)
     except (OSError, subprocess.SubprocessError) as e:
         failures = [f"not run: {e}"]
-    return qemu.report(args.case, failures)
+    return cli.report(args.case, failures)
 
 
 if __name__ == "__main__":

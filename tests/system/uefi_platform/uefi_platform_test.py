@@ -12,7 +12,6 @@ Exit status: 0 pass, 1 fail, 77 skipped (a tool or firmware is missing).
 The boots and the checks every UEFI boot is held to come from the
 harness (firmware.py, uefi.py).
 """
-import argparse
 import os
 import re
 import shutil
@@ -20,7 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import disk, firmware, probe, qemu, uefi
+from harness import cli, disk, firmware, probe, qemu, uefi
 
 SNAKEOIL_PASSWORD = "snakeoil"
 
@@ -233,14 +232,7 @@ def run_case(name, image):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(CASES))
-        return 0
+    args = cli.parse_args(CASES, "--image")
     specs = CASES[args.case]
     missing = firmware.missing(*{firmware_of(s) for s in specs})
     if any(s["secure"] for s in specs):
@@ -248,8 +240,8 @@ def main():
                     if shutil.which(p) is None]
         missing += [p for p in (firmware.SNAKEOIL_KEY, firmware.SNAKEOIL_CERT) if not os.path.exists(p)]
     if missing:
-        return qemu.skipped(missing)
-    return qemu.report(args.case, run_case(args.case, args.image))
+        return cli.skipped(missing)
+    return cli.report(args.case, run_case(args.case, args.image))
 
 
 if __name__ == "__main__":

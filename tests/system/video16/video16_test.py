@@ -8,7 +8,6 @@ reports the screen_info the stage filled.
 
 Exit status: 0 pass, 1 fail, 77 skipped (no qemu).
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -16,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from harness import probe, qemu
+from harness import cli, probe, qemu
 
 BOOT_TIMEOUT = 90   # seconds; the menu alone waits 30
 KEY_WAIT = 30       # seconds to see a prompt on the serial port
@@ -57,7 +56,7 @@ CASES = {
 
 def run_case(name, image):
     if shutil.which(qemu.QEMU) is None:
-        return qemu.skipped([qemu.QEMU])
+        return cli.skipped([qemu.QEMU])
     c = CASES[name]
     failures = []
     with tempfile.TemporaryDirectory(prefix=f"video16-{name}-") as tmp:
@@ -103,18 +102,11 @@ def run_case(name, image):
         failures.append(f"{c['text']!r} not printed before the probe")
     if seconds < c["min_seconds"]:
         failures.append(f"boot took {seconds:.0f} s, the menu must wait about 30 s")
-    return qemu.report(name, failures)
+    return cli.report(name, failures)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--case")
-    ap.add_argument("--image")
-    a = ap.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
+    a = cli.parse_args(CASES, "--image")
     return run_case(a.case, a.image)
 
 
