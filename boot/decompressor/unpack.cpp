@@ -563,8 +563,7 @@ int64_t unpacker::run(uint64_t virt_addr) {
 }  // namespace
 
 uint64_t output_buffer_size(const payload_description& d) {
-    uint64_t need = d.kernel_footprint > d.output_len ? d.kernel_footprint : d.output_len;
-    return (need + SEGMENT_ALIGN_MASK) & ~SEGMENT_ALIGN_MASK;
+    return output_buffer_size(d.output_len, d.kernel_footprint);
 }
 
 int64_t unpack_payload(const uint8_t* payload, const payload_description& d, uint8_t* output,

@@ -23,8 +23,17 @@ struct payload_description {
     uint64_t relocation_extent;  // highest offset a relocated field may have
 };
 
-// Bytes a caller must reserve at `output`: the larger of the decoded length
-// and the footprint, rounded up to 2 MiB.
+// Bytes written from `output` on: the decoded data, or the kernel proper's
+// footprint when larger (it clears its own .bss and .brk there).
+[[nodiscard]] constexpr uint64_t output_extent(uint64_t output_len, uint64_t kernel_footprint) {
+    return kernel_footprint > output_len ? kernel_footprint : output_len;
+}
+
+// Bytes a caller must reserve at `output`: the extent rounded up to 2 MiB.
+// The image builder sizes init_size with the same function.
+[[nodiscard]] constexpr uint64_t output_buffer_size(uint64_t output_len, uint64_t kernel_footprint) {
+    return (output_extent(output_len, kernel_footprint) + OUTPUT_ALIGN - 1) & ~(OUTPUT_ALIGN - 1);
+}
 [[nodiscard]] uint64_t output_buffer_size(const payload_description& d);
 
 // Unpacks `payload` (d.input_len bytes) into `output`. Container errors go

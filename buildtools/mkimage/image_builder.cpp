@@ -6,6 +6,7 @@
 
 #include "boot/kernel_info.h"
 #include "boot/setup_header.h"
+#include "decompressor/unpack.h"
 #include "pe_format.h"
 
 namespace mkimage {
@@ -13,8 +14,6 @@ namespace {
 
 constexpr uint32_t SECTOR = 512;
 constexpr uint32_t PAGE = 0x1000;
-constexpr uint64_t MIB2 = 0x200000;
-constexpr uint32_t LZ4_LEGACY_MAGIC = 0x184c2102;
 constexpr uint32_t HEAD64_OFFSET = 0x200;
 constexpr uint32_t HANDOVER64_DISTANCE = 0x200;
 constexpr uint32_t KERNEL_VERSION_BASE = 0x200;   // kernel_version counts from the jump
@@ -112,8 +111,8 @@ init_size_terms compute_init_size(const init_size_inputs& in) {
     const uint64_t ahead = out + out / 256 + 0x20000;
     const uint64_t extraction_offset = ahead > in.payload_length ? round_up(ahead - in.payload_length, PAGE) : 0;
     t.formula = in.memory_size + extraction_offset;
-    const uint64_t written = std::max(out, in.kernel_footprint);
-    t.output_buffer = round_up(written, MIB2);
+    const uint64_t written = boot::output_extent(out, in.kernel_footprint);
+    t.output_buffer = boot::output_buffer_size(out, in.kernel_footprint);
     const uint64_t live = in.memory_size > in.payload_end ? in.memory_size - in.payload_end : 0;
     t.live_part = round_up(written + live, PAGE);
     t.init_size = std::max({t.formula, t.output_buffer, t.live_part});
@@ -218,7 +217,7 @@ struct pmode_layout {
     if (l.payload_length != p.payload_input_len)
         return refused(error, "payload: " + hex(l.payload_length) + " bytes in the image, payload_input_len " +
                                   hex(p.payload_input_len));
-    if (get<uint32_t>(pm, l.payload) != LZ4_LEGACY_MAGIC ||
+    if (get<uint32_t>(pm, l.payload) != boot::LZ4_LEGACY_MAGIC ||
         get<uint32_t>(pm, l.payload_end - 4) != p.payload_output_len)
         return refused(error, "payload: no LZ4 legacy frame ending in the decoded length " +
                                   hex(p.payload_output_len));

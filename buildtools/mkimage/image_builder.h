@@ -35,7 +35,7 @@ struct init_size_inputs {
 
 struct init_size_terms {
     uint64_t formula;        // memory size + extraction offset
-    uint64_t output_buffer;  // max(decoded length, footprint), 2 MiB rounded
+    uint64_t output_buffer;  // what the unpacker reserves: boot::output_buffer_size
     uint64_t live_part;      // keeps the copy's part after the payload above
                              // what is written from base (see below)
     uint64_t init_size;      // the largest of the three
