@@ -7,8 +7,10 @@ RAM disk and the event log the stub hands over:
   shell_files the UEFI Shell starts the image with two "initrd=" files from
               the FAT disk, one under a directory named with '/'.
   tpm         -kernel with -initrd and a software TPM (swtpm, tpm-crb): the
-              initrd and the load options are measured and the event log
-              is published with both tagged events in it.
+              initrd and the load options are measured into PCR 9 as
+              tagged events whose SHA-256 digests are those of the initrd
+              file and of the load options, and the published event log
+              walks cleanly from its header event to its end.
 
   uefi_initrd_test.py --list
   uefi_initrd_test.py --case NAME --image kernel-image
@@ -16,6 +18,7 @@ RAM disk and the event log the stub hands over:
 Exit status: 0 pass, 1 fail, 77 skipped (a tool or the firmware missing).
 The boot itself is held to the checks of harness/uefi.py.
 """
+import hashlib
 import os
 import subprocess
 import sys
@@ -30,6 +33,9 @@ EVENT_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
 FROM_PROVIDER = "EFI stub: Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path"
 FROM_FILES = "EFI stub: Loaded initrd from command line option"
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
+
+PCR_INITRD = 9
+EV_EVENT_TAG = 6
 
 CASES = ["kernel", "shell_files", "tpm"]
 
@@ -93,6 +99,31 @@ def run(name, image, tmp):
     return c, data, status, text
 
 
+def check_event_log(log, facts, initrd, load_options):
+    """The tagged events the stub logged: PCR 9, EV_EVENT_TAG, the ids and
+    description lengths (with their NUL) of the measure table, and SHA-256
+    digests of the initrd and of the load options as the firmware gave them
+    (UTF-16 with the terminating NUL)."""
+    if not log.startswith("0x"):
+        return [f"event_log={log}: no readable event log"]
+    version, size, _final, events = (int(v, 16) for v in log.split(","))
+    if version != 2 or size == 0 or events == 0:
+        return [f"event_log={log}: expected a crypto-agile log with events"]
+    tagged = [v.split(",") for k, v in sorted(facts.items()) if k.startswith("event_log.tagged.")]
+    failures = []
+    options = (load_options + "\0").encode("utf-16-le")
+    for tag, description, measured in ((0x8F3B22EC, "Movra initrd", initrd),
+                                       (0x8F3B22ED, "LOADED_IMAGE::LoadOptions", options)):
+        want = [hex(PCR_INITRD), hex(EV_EVENT_TAG), hex(tag), hex(len(description) + 1),
+                hashlib.sha256(measured).hexdigest()]
+        got = [t for t in tagged if t[2] == hex(tag)]
+        if got != [want]:
+            failures.append(f"tagged event {tag:#x}: expected {want}, got {got}")
+    if len(tagged) != 2:
+        failures.append(f"expected exactly two tagged events, got {tagged}")
+    return failures
+
+
 def check(name, c, data, status, text):
     failures, facts = uefi.check_boot(c, status, text, {})
     initrd = facts.get("initrd")
@@ -112,14 +143,7 @@ def check(name, c, data, status, text):
     if name == "tpm":
         if MEASURED not in text:
             failures.append(f"no \"{MEASURED}\" on the console")
-        if not log.startswith("0x"):
-            failures.append(f"event_log={log}: no event-log table")
-        else:
-            version, size, _final, initrd_tags, option_tags = (int(v, 16) for v in log.split(","))
-            if version != 2 or size == 0:
-                failures.append(f"event_log={log}: expected a crypto-agile log with events")
-            if initrd_tags != 1 or option_tags != 1:
-                failures.append(f"event_log={log}: expected one initrd and one load-options event")
+        failures += check_event_log(log, facts, data, c["cmdline"])
     else:
         if MEASURED in text:
             failures.append(f"\"{MEASURED}\" without a TPM")
