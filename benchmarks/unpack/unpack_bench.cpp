@@ -13,9 +13,9 @@
 #include <ctime>
 #include <vector>
 
-#include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
-#include "decompressor/heap.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/lib/cpu_features.h"
+#include "decompressor/mm/heap.h"
 #include "decompressor/lz4_block.h"
 #include "decompressor/unpack.h"
 #include "payload.h"

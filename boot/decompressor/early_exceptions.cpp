@@ -2,10 +2,10 @@
 
 #include "arch/cpu.h"
 #include "boot/compiler.h"
-#include "decompressor/console.h"
-#include "decompressor/ident_map.h"
-#include "decompressor/sev_operations.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/mm/ident_map.h"
+#include "decompressor/guest/sev_operations.h"
+#include "decompressor/lib/string.h"
 
 namespace boot {
 

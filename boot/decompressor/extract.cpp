@@ -2,16 +2,16 @@
 
 // The default hooks' addresses are taken PC-relative, not through the GOT.
 #pragma GCC visibility push(hidden)
-#include "decompressor/port_io.h"
+#include "decompressor/lib/port_io.h"
 #pragma GCC visibility pop
 
-#include "decompressor/acpi.h"
-#include "decompressor/cmdline.h"
-#include "decompressor/console.h"
-#include "decompressor/heap.h"
-#include "decompressor/kaslr.h"
-#include "decompressor/string.h"
-#include "decompressor/unaccepted.h"
+#include "decompressor/tables/acpi.h"
+#include "decompressor/lib/cmdline.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/mm/heap.h"
+#include "decompressor/mm/kaslr.h"
+#include "decompressor/lib/string.h"
+#include "decompressor/mm/unaccepted.h"
 
 namespace boot {
 

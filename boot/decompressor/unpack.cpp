@@ -1,11 +1,11 @@
 #include "decompressor/unpack.h"
 
 #include "arch/cpu.h"
-#include "decompressor/console.h"
-#include "decompressor/cpu_features.h"
-#include "decompressor/heap.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/lib/cpu_features.h"
+#include "decompressor/mm/heap.h"
 #include "decompressor/lz4_block.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 
 // Two ways to the same bytes. The plain one decodes the whole frame, then
 // moves each PT_LOAD down to its place, then applies the relocation table.

@@ -1,7 +1,7 @@
 #include "efistub/apple.h"
 
 #include "boot/setup_data.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efi/tables.h"
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"

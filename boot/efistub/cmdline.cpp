@@ -2,9 +2,9 @@
 
 #include <stdarg.h>
 
-#include "decompressor/cmdline.h"
-#include "decompressor/format.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/cmdline.h"
+#include "decompressor/lib/format.h"
+#include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"
 #include "efistub/measure.h"

@@ -1,9 +1,9 @@
 #include "efistub/exit_boot.h"
 
 #include "boot/e820.h"
-#include "decompressor/kaslr.h"
-#include "decompressor/string.h"
-#include "decompressor/unaccepted.h"
+#include "decompressor/mm/kaslr.h"
+#include "decompressor/lib/string.h"
+#include "decompressor/mm/unaccepted.h"
 #include "efistub/words.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"

@@ -1,6 +1,6 @@
 #include "efistub/graphics.h"
 
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/exit_boot.h"  // PCI_IO_PROTOCOL_GUID
 #include "efistub/firmware.h"
 #include "efistub/services.h"

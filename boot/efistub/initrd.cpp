@@ -1,6 +1,6 @@
 #include "efistub/initrd.h"
 
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/measure.h"

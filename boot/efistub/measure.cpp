@@ -1,6 +1,6 @@
 #include "efistub/measure.h"
 
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"
 #include "efistub/services.h"

@@ -2,7 +2,7 @@
 
 #include "arch/cpu.h"
 #include "arch/paging_switch.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/placement.h"

@@ -1,6 +1,6 @@
 #include "efistub/pci_roms.h"
 
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/exit_boot.h"  // PCI_IO_PROTOCOL_GUID and the member slots
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"

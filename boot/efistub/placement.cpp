@@ -4,8 +4,8 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_header.h"
-#include "decompressor/kaslr.h"
-#include "decompressor/string.h"
+#include "decompressor/mm/kaslr.h"
+#include "decompressor/lib/string.h"
 #include "decompressor/unpack.h"
 #include "efistub/words.h"
 #include "efistub/cmdline.h"

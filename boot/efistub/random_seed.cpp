@@ -1,6 +1,6 @@
 #include "efistub/random_seed.h"
 
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
 #include "efistub/placement.h"
 #include "efistub/secure_boot.h"

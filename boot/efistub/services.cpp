@@ -4,9 +4,9 @@
 
 #include "arch/cpu.h"
 #include "boot/compiler.h"
-#include "decompressor/format.h"
+#include "decompressor/lib/format.h"
 #include "decompressor/early_exceptions.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
 
 namespace efi {

@@ -1,7 +1,7 @@
 #pragma once
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
-#include "decompressor/setup_data_walk.h"
+#include "decompressor/tables/setup_data_walk.h"
 #include "efistub/words.h"
 
 // The stub's additions to a loader's setup_data chain. The chain comes from

@@ -1,6 +1,6 @@
 #include "efistub/smbios.h"
 
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"
 #include "efistub/words.h"

@@ -1,6 +1,6 @@
 #pragma once
 // boot_params offsets that the head code reads, shared by the assembly and
-// the C++ that asserts them against the record (boot/arch/x86/head_layout_check.cpp).
+// the C++ that asserts them against the record (boot/image/head_layout_check.cpp).
 #define BP_SCRATCH 0x1e4           // u32 scratch: the 32-bit head's first stack
 #define BP_KERNEL_ALIGNMENT 0x230  // hdr.kernel_alignment
 #define BP_INIT_SIZE 0x260         // hdr.init_size

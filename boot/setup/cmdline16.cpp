@@ -3,7 +3,7 @@
 #include "setup.h"
 #include "setup_arch.h"
 
-#include "decompressor/cmdline_scan.h"
+#include "decompressor/lib/cmdline_scan.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "efistub/cmdline.h"
 #include "efistub/graphics.h"
 #include "efistub/secure_boot.h"
-#include "decompressor/sev.h"
+#include "decompressor/guest/sev.h"
 #include "efistub/apple.h"
 #include "efistub/pci_roms.h"
 #include "efistub/initrd.h"
@@ -11,9 +11,9 @@
 #include "efistub/placement.h"
 #include "efistub/services.h"
 #include "efistub/stub_steps.h"
-#include "decompressor/unaccepted.h"
-#include "decompressor/console.h"
-#include "decompressor/port_io.h"
+#include "decompressor/mm/unaccepted.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/lib/port_io.h"
 
 // Puts the stub's globals back to what the image starts with.
 namespace fakefw {

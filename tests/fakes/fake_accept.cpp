@@ -1,6 +1,6 @@
 #include "fake_accept.h"
 
-#include "decompressor/unaccepted.h"
+#include "decompressor/mm/unaccepted.h"
 
 namespace fake {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "decompressor/ident_map.h"
+#include "decompressor/mm/ident_map.h"
 
 // Host side of what the identity maps and the exception table reach
 // outside the host logic: the running image's extent, the kernel window

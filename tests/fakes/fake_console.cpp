@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "decompressor/console.h"
-#include "decompressor/port_io.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/lib/port_io.h"
 #include "fake_arch.h"
 
 namespace fake {

@@ -1,7 +1,7 @@
 #include "fake_extract.h"
 
 #include "arch/cpu.h"
-#include "decompressor/console.h"
+#include "decompressor/lib/console.h"
 #include "fake_console.h"
 
 namespace fake {

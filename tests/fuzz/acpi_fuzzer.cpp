@@ -15,7 +15,7 @@
 #include <string>
 
 #include "boot/boot_params.h"
-#include "decompressor/acpi.h"
+#include "decompressor/tables/acpi.h"
 #include "fake_arch.h"
 #include "fake_phys.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/cmdline.h"
-#include "decompressor/console.h"
-#include "decompressor/port_io.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/cmdline.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/lib/port_io.h"
+#include "decompressor/lib/string.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "decompressor/insn_decoder.h"
-#include "decompressor/sev.h"
+#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/guest/sev.h"
 
 namespace {
 

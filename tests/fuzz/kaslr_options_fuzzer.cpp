@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/cpu_features.h"
-#include "decompressor/heap.h"
-#include "decompressor/kaslr.h"
-#include "decompressor/port_io.h"
+#include "decompressor/lib/cpu_features.h"
+#include "decompressor/mm/heap.h"
+#include "decompressor/mm/kaslr.h"
+#include "decompressor/lib/port_io.h"
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"

@@ -23,7 +23,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
-#include "decompressor/efi_tables.h"
+#include "decompressor/tables/efi_tables.h"
 #include "efi/tables.h"
 #include "efistub/setup_data_chain.h"
 #include "fake_phys.h"

@@ -17,7 +17,7 @@
 
 #include "../fakefw/fake_firmware.h"
 #include "../fakefw/stub_state.h"
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "decompressor/unaccepted.h"
+#include "decompressor/mm/unaccepted.h"
 #include "fake_accept.h"
 #include "fake_arch.h"
 #include "fake_phys.h"

@@ -23,7 +23,7 @@
 
 #include <vector>
 
-#include "decompressor/heap.h"
+#include "decompressor/mm/heap.h"
 #include "decompressor/unpack.h"
 #include "fake_arch.h"
 #include "fake_console.h"

@@ -1,4 +1,4 @@
-#include "decompressor/acpi.h"
+#include "decompressor/tables/acpi.h"
 
 #include <gtest/gtest.h>
 

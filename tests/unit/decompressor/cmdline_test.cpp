@@ -1,4 +1,4 @@
-#include "decompressor/cmdline.h"
+#include "decompressor/lib/cmdline.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -2,7 +2,7 @@
 // buffer: serial programming and output, VGA text with cursor and
 // scrolling, the command-line forms, and the warning and fatal texts.
 
-#include "decompressor/console.h"
+#include "decompressor/lib/console.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/port_io.h"
+#include "decompressor/lib/port_io.h"
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "firmware_fixture.h"

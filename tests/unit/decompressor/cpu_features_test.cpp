@@ -1,4 +1,4 @@
-#include "decompressor/cpu_features.h"
+#include "decompressor/lib/cpu_features.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "decompressor/efi_tables.h"
+#include "decompressor/tables/efi_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/console.h"
-#include "decompressor/efi_tables.h"
-#include "decompressor/unaccepted.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/tables/efi_tables.h"
+#include "decompressor/mm/unaccepted.h"
 #include "fake_accept.h"
 #include "fake_arch.h"
 #include "fake_console.h"

@@ -11,7 +11,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
-#include "decompressor/efi_tables.h"
+#include "decompressor/tables/efi_tables.h"
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"

@@ -1,4 +1,4 @@
-#include "decompressor/format.h"
+#include "decompressor/lib/format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "decompressor/heap.h"
+#include "decompressor/mm/heap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "decompressor/kaslr.h"
+#include "decompressor/mm/kaslr.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/acpi.h"
-#include "decompressor/cpu_features.h"
-#include "decompressor/heap.h"
-#include "decompressor/port_io.h"
+#include "decompressor/tables/acpi.h"
+#include "decompressor/lib/cpu_features.h"
+#include "decompressor/mm/heap.h"
+#include "decompressor/lib/port_io.h"
 #include "efi/types.h"
 #include "efistub/cmdline.h"
 #include "fake_i8254.h"

@@ -1,4 +1,4 @@
-#include "decompressor/string.h"
+#include "decompressor/lib/string.h"
 
 #include <gtest/gtest.h>
 

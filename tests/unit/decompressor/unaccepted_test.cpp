@@ -1,4 +1,4 @@
-#include "decompressor/unaccepted.h"
+#include "decompressor/mm/unaccepted.h"
 
 #include <gtest/gtest.h>
 

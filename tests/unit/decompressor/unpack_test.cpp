@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/heap.h"
+#include "decompressor/mm/heap.h"
 #include "decompressor/unpack.h"
 #include "fake_arch.h"
 #include "fake_console.h"

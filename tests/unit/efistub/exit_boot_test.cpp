@@ -8,7 +8,7 @@
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
 #include "chain_shapes.h"
-#include "decompressor/unaccepted.h"
+#include "decompressor/mm/unaccepted.h"
 #include "efistub/exit_boot.h"
 #include "efistub/placement.h"
 #include "efistub/stub_steps.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/kaslr.h"
+#include "decompressor/mm/kaslr.h"
 #include "efistub/placement.h"
 #include "efistub/stub_steps.h"
 #include "fake_arch.h"

@@ -8,7 +8,7 @@
 
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
-#include "decompressor/sev.h"
+#include "decompressor/guest/sev.h"
 #include "efistub/apple.h"
 #include "efistub/pci_roms.h"
 #include "efistub/services.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "decompressor/sev.h"
+#include "decompressor/guest/sev.h"
 #include "identmap_fixture.h"
 
 namespace {

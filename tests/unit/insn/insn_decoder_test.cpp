@@ -1,7 +1,7 @@
 // Host tests of the instruction decoder. Every buffer ends at a guard page,
 // so a read past the given bytes faults.
-#include "decompressor/insn_decoder.h"
-#include "decompressor/sev.h"
+#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/guest/sev.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "arch/paging_switch.h"
 #include "boot/boot_params.h"
-#include "decompressor/paging_mode.h"
+#include "decompressor/mm/paging_mode.h"
 #include "fake_arch.h"
 #include "fake_paging_switch.h"
 #include "fake_phys.h"

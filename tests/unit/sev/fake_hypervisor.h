@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "decompressor/sev.h"
-#include "decompressor/snp_psc.h"
+#include "decompressor/guest/sev.h"
+#include "decompressor/guest/snp_psc.h"
 #include "fake_arch.h"
 
 namespace test {

@@ -1,4 +1,4 @@
-#include "decompressor/sev.h"
+#include "decompressor/guest/sev.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
-#include "decompressor/cpu_features.h"
-#include "decompressor/ident_map.h"
-#include "decompressor/paging_mode.h"
+#include "decompressor/lib/cpu_features.h"
+#include "decompressor/mm/ident_map.h"
+#include "decompressor/mm/paging_mode.h"
 #include "efi/tables.h"
 #include "fake_arch.h"
 #include "fake_boot_image.h"

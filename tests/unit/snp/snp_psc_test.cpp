@@ -1,4 +1,4 @@
-#include "decompressor/snp_psc.h"
+#include "decompressor/guest/snp_psc.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/sev.h"
-#include "decompressor/sev_operations.h"
+#include "decompressor/guest/sev.h"
+#include "decompressor/guest/sev_operations.h"
 #include "fake_arch.h"
-#include "decompressor/cpu_features.h"
+#include "decompressor/lib/cpu_features.h"
 #include "fake_hypervisor.h"
 #include "fake_phys.h"
 #include "ghcb_page_tables.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/sev.h"
-#include "decompressor/sev_operations.h"
-#include "decompressor/unaccepted.h"
+#include "decompressor/guest/sev.h"
+#include "decompressor/guest/sev_operations.h"
+#include "decompressor/mm/unaccepted.h"
 #include "efistub/stub_entry.h"
 #include "fake_arch.h"
 #include "fake_extract.h"

@@ -2,7 +2,7 @@
 // host calls, the console on top of it, and page acceptance with its
 // page-size fall-backs.
 
-#include "decompressor/tdx.h"
+#include "decompressor/guest/tdx.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "boot/boot_params.h"
-#include "decompressor/console.h"
-#include "decompressor/port_io.h"
-#include "decompressor/unaccepted.h"
+#include "decompressor/lib/console.h"
+#include "decompressor/lib/port_io.h"
+#include "decompressor/mm/unaccepted.h"
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_tdx_module.h"

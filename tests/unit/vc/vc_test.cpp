@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "decompressor/sev.h"
-#include "decompressor/sev_operations.h"
-#include "decompressor/vc_handler.h"
+#include "decompressor/guest/sev.h"
+#include "decompressor/guest/sev_operations.h"
+#include "decompressor/guest/vc_handler.h"
 #include "fake_arch.h"
 #include "fake_hypervisor.h"
 #include "fake_phys.h"

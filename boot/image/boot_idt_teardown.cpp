@@ -1,0 +1,19 @@
+// The end of the decompressor's exception table, and its NMI count, in the
+// image only: host tests of the extraction driver link recording fakes of
+// both (tests/fakes/fake_extract.cpp).
+#include "arch/cpu.h"
+#include "decompressor/early_exceptions.h"
+#include "decompressor/extract.h"
+#include "decompressor/guest/sev_operations.h"
+
+namespace boot {
+
+uint32_t spurious_nmi_count;
+
+void drop_boot_idt_and_ghcb() {
+    retire_ghcb_page();
+    boot_idt_descriptor = {0, 0};
+    arch::lidt(boot_idt_descriptor);
+}
+
+}  // namespace boot
