@@ -47,7 +47,7 @@ void idt_stage2_load() {
     set_gate(VECTOR_PF, address_of(page_fault_entry_stub));
     set_gate(VECTOR_NMI, address_of(nmi_entry_stub));
     // Outside an SEV-ES guest no #VC can occur: a gate to address 0.
-    set_gate(VECTOR_VC, (sev_status & SEV_ES_ENABLED) ? address_of(vc_entry_stub) : 0);
+    set_gate(VECTOR_VC, (sev_status & x86::SEV_STATUS_ES) ? address_of(vc_entry_stub) : 0);
     load_boot_idt();
 }
 

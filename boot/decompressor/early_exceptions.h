@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "arch/cpu.h"
+#include "boot/gdt.h"
 
 // The decompressor's own exception table on the boot-protocol road: #VC
 // from the 64-bit head on (stage 1), then page faults, NMIs and the full
@@ -26,13 +27,12 @@ static_assert(offsetof(gate_struct, bits) == 4);
 static_assert(offsetof(gate_struct, offset_middle) == 6);
 static_assert(offsetof(gate_struct, offset_high) == 8);
 
-inline constexpr uint16_t GATE_SEGMENT = 0x10;  // the 64-bit code selector
+inline constexpr uint16_t GATE_SEGMENT = SEL_CODE64;
 inline constexpr uint16_t GATE_TRAP_BITS = 0x8f00;  // present, dpl 0, 64-bit trap gate
 inline constexpr unsigned BOOT_IDT_ENTRIES = 32;
 inline constexpr unsigned VECTOR_NMI = 2;
 inline constexpr unsigned VECTOR_PF = 14;
 inline constexpr unsigned VECTOR_VC = 29;
-inline constexpr uint64_t SEV_ES_ENABLED = 1u << 1;  // sev_status bit
 
 // The frame each entry stub builds on the interrupted stack.
 struct pt_regs {

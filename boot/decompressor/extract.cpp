@@ -5,6 +5,8 @@
 #include "decompressor/lib/port_io.h"
 #pragma GCC visibility pop
 
+#include "boot/vga.h"
+#include "x86/registers.h"
 #include "decompressor/tables/acpi.h"
 #include "decompressor/lib/cmdline.h"
 #include "decompressor/lib/console.h"
@@ -19,9 +21,7 @@ uint8_t boot_params_scratch[4096];
 
 namespace {
 
-constexpr uint64_t ALIGN_2M = 0x200000;
 constexpr uint8_t MONOCHROME_MODE = 7;
-constexpr uint64_t SEV_ES_ACTIVE = 0x2;
 
 // fatal_error by a local address: taking the address of the extern
 // declaration would go through the GOT.
@@ -37,8 +37,8 @@ void rebuild_uncleared_block(boot_params* params) {
 }
 
 void validate_choice(uint64_t output, uint64_t virt, uint64_t needed) {
-    if (output % ALIGN_2M != 0) fatal_error("Destination physical address inappropriately aligned");
-    if (virt % ALIGN_2M != 0) fatal_error("Destination virtual address inappropriately aligned");
+    if (output % KERNEL_ALIGNMENT != 0) fatal_error("Destination physical address inappropriately aligned");
+    if (virt % KERNEL_ALIGNMENT != 0) fatal_error("Destination virtual address inappropriately aligned");
     if (decompressor_address() >= DECOMPRESSOR_ADDRESS_LIMIT)
         fatal_error("Destination address too large");
     if (virt + needed > KERNEL_MAPPING_SIZE)
@@ -50,7 +50,7 @@ void validate_choice(uint64_t output, uint64_t virt, uint64_t needed) {
 uint64_t extract_main(boot_params* params, uint64_t output) {
     params->hdr.loadflags &= static_cast<uint8_t>(~KASLR_FLAG);
     boot_params_ptr = reinterpret_cast<uint64_t>(params);
-    uint64_t virt = EXTRACT_VIRT_BASE;
+    uint64_t virt = KERNEL_LINK_PHYS;  // the virtual offset before randomisation
 
     // An uncleared block is rebuilt before the command line is first read:
     // its ext_cmd_line_ptr may be anything.
@@ -58,15 +58,15 @@ uint64_t extract_main(boot_params* params, uint64_t output) {
 
     const int on = cmdline_option_flag("mem_encrypt=on");
     const int off = cmdline_option_flag("mem_encrypt=off");
-    if (on > off) params->hdr.xloadflags |= XLF_MEM_ENCRYPT;
+    if (on > off) params->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
     const screen_info& screen = params->screen_info;
     if (screen.orig_video_mode == MONOCHROME_MODE) {
-        vga_memory = 0xb0000;
-        vga_crtc_port = 0x3b4;
+        vga_memory = VGA_TEXT_BUFFER_MONO;
+        vga_crtc_port = VGA_CRTC_INDEX_MONO;
     } else {
-        vga_memory = 0xb8000;
-        vga_crtc_port = 0x3d4;
+        vga_memory = VGA_TEXT_BUFFER_COLOUR;
+        vga_crtc_port = VGA_CRTC_INDEX_COLOUR;
     }
     vga_lines = screen.orig_video_lines;
     vga_cols = screen.orig_video_cols;
@@ -76,7 +76,7 @@ uint64_t extract_main(boot_params* params, uint64_t output) {
     port_io_hooks.out_word = port_out_word;
     tdx_probe();
 
-    if (sev_status & SEV_ES_ACTIVE) vga_lines = vga_cols = 0;
+    if (sev_status & x86::SEV_STATUS_ES) vga_lines = vga_cols = 0;
     console_setup_from_cmdline();
 
     params->acpi_rsdp_addr = find_acpi_rsdp();

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/kernel_layout.h"
 #include "decompressor/unpack.h"
 
 // The extraction driver of the boot-protocol road: prepares the block, the
@@ -13,14 +14,8 @@ namespace boot {
 // The block is rebuilt here when a loader hands it over uncleared.
 extern uint8_t boot_params_scratch[4096];
 
-// Virtual offset of the kernel proper before randomisation.
-inline constexpr uint64_t EXTRACT_VIRT_BASE = 0x1000000;
-// Size of the kernel mapping area that virt + needed must fit in.
-inline constexpr uint64_t KERNEL_MAPPING_SIZE = 0x40000000;
 // The decompressor must run below 2^46.
 inline constexpr uint64_t DECOMPRESSOR_ADDRESS_LIMIT = uint64_t{1} << 46;
-// xloadflags bit: memory encryption was asked for on the command line.
-inline constexpr uint16_t XLF_MEM_ENCRYPT = 0x80;
 
 // The image's payload: where it lies and what the build fixes about it.
 struct image_payload_info {

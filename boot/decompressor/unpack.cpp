@@ -42,7 +42,7 @@ constexpr uint64_t P_PADDR = 24;
 constexpr uint64_t P_FILESZ = 32;
 constexpr uint64_t P_ALIGN = 48;
 constexpr uint32_t PT_LOAD = 1;
-constexpr uint64_t SEGMENT_ALIGN_MASK = OUTPUT_ALIGN - 1;
+constexpr uint64_t SEGMENT_ALIGN_MASK = KERNEL_ALIGNMENT - 1;
 constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
 uint16_t load_u16(const uint8_t* p) {

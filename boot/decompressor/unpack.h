@@ -1,6 +1,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "boot/kernel_layout.h"
+
 // Unpacking of the kernel proper: the payload's LZ4 legacy frame is decoded
 // into the output buffer, the decoded ELF64 image's PT_LOAD segments are
 // placed at their load offsets in the same buffer, and the relocation table
@@ -11,9 +13,7 @@ namespace boot {
 
 inline constexpr uint32_t LZ4_LEGACY_MAGIC = 0x184C2102;
 inline constexpr uint64_t LZ4_LEGACY_CHUNK = 0x800000;  // decoded bytes per full chunk
-inline constexpr uint64_t KERNEL_LINK_PHYS = 0x1000000;
 inline constexpr uint64_t KERNEL_PHYS_TO_FIELD = 0x7f000000;  // sign-extended entry -> offset
-inline constexpr uint64_t OUTPUT_ALIGN = 0x200000;
 
 // What the build fixes about one payload.
 struct payload_description {
@@ -38,7 +38,7 @@ struct payload_description {
 
 // Unpacks `payload` (d.input_len bytes) into `output`. Container errors go
 // to `error` and give -1; ELF and relocation errors go to fatal_error.
-// Returns e_entry - 0x1000000.
+// Returns e_entry - KERNEL_LINK_PHYS.
 [[nodiscard]] int64_t unpack_payload(const uint8_t* payload, const payload_description& d,
                                      uint8_t* output, uint64_t virt_addr,
                                      void (*error)(const char*));

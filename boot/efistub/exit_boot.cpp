@@ -1,6 +1,7 @@
 #include "efistub/exit_boot.h"
 
 #include "boot/e820.h"
+#include "boot/sizes.h"
 #include "decompressor/mm/kaslr.h"
 #include "decompressor/lib/string.h"
 #include "decompressor/mm/unaccepted.h"
@@ -18,7 +19,11 @@ using namespace words;
 namespace {
 
 
-constexpr uint64_t SZ_2M = 0x200000;
+// One bit of the unaccepted-memory bitmap covers a unit of 2 MiB, one byte 16 MiB.
+constexpr uint64_t UNACCEPTED_UNIT = boot::SZ_2M;
+constexpr uint64_t UNACCEPTED_BYTE_SPAN = 8 * UNACCEPTED_UNIT;
+// alt_mem_k, in KiB, as the stub reports it: 32 MiB, a fixed value.
+constexpr uint32_t STUB_ALT_MEM_K = 32 * 1024;
 constexpr uint64_t E820_EXT_HEADER = sizeof(boot::setup_data);
 constexpr uint64_t E820_ENTRY = sizeof(boot::boot_e820_entry);
 constexpr uint32_t EFI_LOCATE_BY_PROTOCOL = 2;
@@ -120,8 +125,9 @@ efi_status setup_unaccepted_memory_table(uint32_t n, const memory_map_record* ma
     }
     if (!any) return EFI_SUCCESS;
 
-    const uint64_t phys_base = low & ~(SZ_2M - 1);
-    const uint64_t bitmap_size = (((high - 1) | (SZ_2M - 1)) - phys_base + 0x1000000) >> 24;
+    const uint64_t phys_base = boot::align_down(low, UNACCEPTED_UNIT);
+    const uint64_t bitmap_size =
+        (((high - 1) | (UNACCEPTED_UNIT - 1)) - phys_base + UNACCEPTED_BYTE_SPAN) / UNACCEPTED_BYTE_SPAN;
     void* block = nullptr;
     efi_status status = bs_allocate_pool(EfiACPIReclaimMemory,
                                          sizeof(boot::efi_unaccepted_memory) + bitmap_size, &block);
@@ -131,7 +137,7 @@ efi_status setup_unaccepted_memory_table(uint32_t n, const memory_map_record* ma
     }
     auto* table = static_cast<boot::efi_unaccepted_memory*>(block);
     table->version = 1;
-    table->unit_size = SZ_2M;
+    table->unit_size = UNACCEPTED_UNIT;
     table->phys_base = phys_base;
     table->size = bitmap_size;
     boot::memset(table + 1, 0, bitmap_size);
@@ -243,7 +249,7 @@ efi_status exit_boot_services_with_retry(uint64_t image_handle, exit_boot_contex
 
 efi_status convert_memory_map_to_e820(boot::boot_params* bp, boot::setup_data* extension,
                                       uint64_t extension_size) {
-    bp->alt_mem_k = 0x8000;
+    bp->alt_mem_k = STUB_ALT_MEM_K;
     const boot::efi_info& info = bp->efi_info;
     const uint64_t base = info.efi_memmap | (static_cast<uint64_t>(info.efi_memmap_hi) << 32);
     const uint64_t stride = info.efi_memdesc_size;

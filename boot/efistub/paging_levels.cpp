@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint64_t PAGE = 0x1000;
 constexpr uint64_t BELOW_4G = 0xffffffff;
-constexpr uint64_t TOP_ENTRY_FLAGS = 0x67;  // present, writable, user, accessed, dirty
-constexpr uint32_t CPUID_7_ECX_LA57 = 1u << 16;
 constexpr uint8_t NOP = 0x90;
 
 }  // namespace
@@ -27,13 +25,14 @@ constinit uint64_t paging_trampoline_page = 0;
 
 constinit const uint64_t trampoline_gdt[3] = {
     0,
-    0x00cf9b000000ffffull,  // 32-bit code, base 0, 4 GiB
-    0x00af9b000000ffffull,  // 64-bit code
+    x86::gdt_entry(0, x86::DESC_LIMIT_MAX, x86::DESC_ACCESS_CODE | x86::DESC_ACCESSED, x86::DESC_FLAGS_FLAT_32),
+    x86::gdt_entry(0, x86::DESC_LIMIT_MAX, x86::DESC_ACCESS_CODE | x86::DESC_ACCESSED, x86::DESC_FLAGS_FLAT_64),
 };
+static_assert(boot::SEL_CODE32 == 1 * 8 && boot::SEL_CODE64 == 2 * 8, "the entries above stand at the image's selectors");
 
 efi_status efi_setup_5level_paging() {
     if (!firmware_native()) return EFI_SUCCESS;
-    if (arch::cpuid(0, 0).eax <= 6 || (arch::cpuid(7, 0).ecx & CPUID_7_ECX_LA57) == 0)
+    if (arch::cpuid(0, 0).eax <= 6 || (arch::cpuid(7, 0).ecx & arch::CPUID_7_ECX_LA57) == 0)
         return EFI_SUCCESS;
 
     uint64_t area = 0;
@@ -57,18 +56,18 @@ efi_status efi_setup_5level_paging() {
 
 void switch_paging_levels() {
     const bool five_level = stub_opt_no5lvl == 0;
-    if (five_level == ((arch::read_cr4() & arch::CR4_LA57) != 0) || paging_trampoline_page == 0)
+    if (five_level == ((arch::read_cr4() & x86::CR4_LA57) != 0) || paging_trampoline_page == 0)
         return;
 
     uint64_t table = paging_trampoline_page + PAGE;
     if (five_level) {
         // One top entry: the firmware's 4-level table.
         boot::memset(at<void>(table), 0, PAGE);
-        *at<uint64_t>(table) = arch::read_cr3() | TOP_ENTRY_FLAGS;
+        *at<uint64_t>(table) = arch::read_cr3() | arch::TOP_ENTRY_FLAGS;
     } else {
         // The firmware's first 4-level table, copied when CR3 cannot take it.
         const uint64_t first =
-            *at<const uint64_t>(arch::read_cr3() & arch::PTE_ADDRESS_MASK) & arch::PTE_ADDRESS_MASK;
+            *at<const uint64_t>(arch::read_cr3() & x86::PTE_ADDRESS_MASK) & x86::PTE_ADDRESS_MASK;
         if (first > BELOW_4G)
             boot::memcpy(at<void>(table), at<const void>(first), PAGE);
         else

@@ -3,6 +3,8 @@
 #include <boot/payload_constants.h>
 
 #include "boot/boot_params.h"
+#include "boot/kernel_layout.h"
+#include "boot/sizes.h"
 #include "boot/setup_header.h"
 #include "decompressor/mm/kaslr.h"
 #include "decompressor/lib/string.h"
@@ -23,13 +25,6 @@ constinit const char* memory_layout_option = nullptr;
 
 namespace {
 
-constexpr uint64_t SZ_2M = 0x200000;
-constexpr uint64_t SZ_16M = 0x1000000;
-constexpr uint64_t KERNEL_IMAGE_WINDOW = 0x3f000000;  // 1 GiB less 16 MiB
-
-
-constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
-constexpr uint64_t align_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 
 // Member `index` of a protocol instance or service table in the firmware's
 // layout: 8-byte slots natively, 4-byte slots on 32-bit firmware.
@@ -135,7 +130,7 @@ efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address
     if (status != EFI_SUCCESS) return status;
 
     const uint64_t a = align < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : align;
-    const uint64_t s = align_up(size, EFI_PAGE_SIZE);
+    const uint64_t s = boot::align_up(size, EFI_PAGE_SIZE);
     const uint64_t stride = map->descriptor_size;
     const uint64_t n = stride == 0 ? 0 : map->map_size / stride;
     const uint64_t descriptors = reinterpret_cast<uintptr_t>(map->descriptors);
@@ -152,8 +147,8 @@ efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address
             uint64_t region_end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE - 1;
             if (region_end > maximum) region_end = maximum;
             if (s <= region_end) {
-                const uint64_t first = align_up(d->PhysicalStart > minimum ? d->PhysicalStart : minimum, a);
-                const uint64_t last = align_down(region_end - s + 1, a);
+                const uint64_t first = boot::align_up(d->PhysicalStart > minimum ? d->PhysicalStart : minimum, a);
+                const uint64_t last = boot::align_down(region_end - s + 1, a);
                 if (first <= last) count = (last - first) / a + 1;
             }
         }
@@ -174,7 +169,7 @@ efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address
             continue;
         }
         uint64_t slot =
-            align_up(d->PhysicalStart > minimum ? d->PhysicalStart : minimum, a) + target * a;
+            boot::align_up(d->PhysicalStart > minimum ? d->PhysicalStart : minimum, a) + target * a;
         status = bs_allocate_pages(AllocateAddress, memory_type, s / EFI_PAGE_SIZE, &slot);
         if (status == EFI_SUCCESS) *address = slot;
         break;
@@ -184,8 +179,8 @@ efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address
 }
 
 efi_status make_range_executable(uint64_t start, uint64_t size) {
-    const uint64_t range_start = align_down(start, EFI_PAGE_SIZE);
-    const uint64_t range_end = align_up(start + size, EFI_PAGE_SIZE);
+    const uint64_t range_start = boot::align_down(start, EFI_PAGE_SIZE);
+    const uint64_t range_end = boot::align_up(start + size, EFI_PAGE_SIZE);
 
     if (memory_attribute_protocol != 0) {
         efi_status status = memory_attribute_call(MEMORY_ATTRIBUTE_SET, range_start,
@@ -229,14 +224,16 @@ efi_status make_range_executable(uint64_t start, uint64_t size) {
 efi_status place_and_decode_kernel(uint64_t* load_address, uint64_t* entry_offset) {
     const uint64_t footprint = boot::payload_constants.kernel_footprint;
     const uint64_t decoded = boot::payload_constants.payload_output_len;
-    const uint64_t alloc_size = align_up(decoded > footprint ? decoded : footprint, SZ_2M);
+    const uint64_t alloc_size = boot::align_up(decoded > footprint ? decoded : footprint, boot::KERNEL_ALIGNMENT);
     uint64_t seed = 0;
-    uint64_t virt_base = SZ_16M;
+    uint64_t virt_base = boot::KERNEL_LINK_PHYS;
 
     if (stub_opt_nokaslr == 0) {
         (void)firmware_random_bytes(sizeof(seed), &seed);
         seed ^= boot::kaslr_random_value();
-        virt_base = align_down(SZ_16M + (((KERNEL_IMAGE_WINDOW - footprint) * (seed >> 32)) >> 32), SZ_2M);
+        virt_base = boot::align_down(
+            boot::KERNEL_LINK_PHYS + (((boot::KERNEL_VIRT_WINDOW - footprint) * (seed >> 32)) >> 32),
+            boot::KERNEL_ALIGNMENT);
         if (old_ami_firmware()) {
             stub_printk(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~0xffffffffull;
@@ -250,8 +247,8 @@ efi_status place_and_decode_kernel(uint64_t* load_address, uint64_t* entry_offse
 
     const uint64_t maximum = firmware_native() ? ~0ull : 0xffffffffull;
     uint64_t address = 0;
-    efi_status status = allocate_random_slot(alloc_size, SZ_2M, &address, lo(seed), EfiLoaderCode,
-                                             SZ_16M, maximum);
+    efi_status status = allocate_random_slot(alloc_size, boot::KERNEL_ALIGNMENT, &address, lo(seed), EfiLoaderCode,
+                                             boot::KERNEL_LINK_PHYS, maximum);
     if (status != EFI_SUCCESS) return status;
 
     const int64_t offset =

@@ -9,13 +9,6 @@
 
 namespace efi {
 
-// Memory attribute bits.
-inline constexpr uint64_t EFI_MEMORY_WB = 0x8;
-inline constexpr uint64_t EFI_MEMORY_XP = 0x4000;
-inline constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
-inline constexpr uint64_t EFI_MEMORY_RO = 0x20000;
-inline constexpr uint64_t EFI_MEMORY_SP = 0x40000;
-
 // GCD memory type of system memory.
 inline constexpr uint32_t EfiGcdMemoryTypeSystemMemory = 2;
 

@@ -4,29 +4,23 @@
 // is computed from where the code runs: "sym - _head" (or "sym - 1b" for a
 // local anchor) is a link-time distance, added to a run-time base; 64-bit
 // code uses RIP-relative addressing. No absolute address is ever stored.
+#include "boot/gdt.h"
+#include "boot/kernel_layout.h"
 #include "image/head_layout.h"
+#include "x86/page_table.h"
+#include "x86/registers.h"
 
-#define MSR_EFER 0xc0000080
-#define EFER_LME 8
-#define MSR_SEV_STATUS 0xc0010131
-#define MSR_GHCB 0xc0010130
-#define MSR_IA32_MISC_ENABLE 0x1a0
-#define CR4_PAE (1 << 5)
-#define CR4_KEEP 0x1060                 // PAE, MCE, LA57
-#define CR0_LONG_MODE 0x80050033        // PE, MP, ET, NE, WP, AM, PG
-#define CR0_PE_PG 0x80000001
-#define SEL_CODE32 0x08
-#define SEL_CODE64 0x10
-#define SEL_DATA 0x18
-#define SEL_TSS 0x20
+#define CR4_KEEP (X86_CR4_PAE | X86_CR4_MCE | X86_CR4_LA57)
+#define CR0_LONG_MODE (X86_CR0_PE | X86_CR0_MP | X86_CR0_ET | X86_CR0_NE | X86_CR0_WP | X86_CR0_AM | X86_CR0_PG)
+#define CR0_PE_PG (X86_CR0_PE | X86_CR0_PG)
 #define VC_VECTOR 29
 #define VC_EXIT_CPUID 0x72
 #define GHCB_CPUID_REQ 0x004
 #define GHCB_CPUID_RESP 0x005
 #define GHCB_TERMINATE 0x100            // reason set 0, reason code 0
 #define CPUID_1_EDX_NEEDED 0x7008169    // FPU PSE MSR PAE CX8 CMOV FXSR SSE SSE2
-#define PAGE_TABLE_FLAGS 0x7            // present, writable, user
-#define LARGE_PAGE_FLAGS 0x183          // present, writable, large, global
+#define PAGE_TABLE_FLAGS (X86_PTE_PRESENT | X86_PTE_WRITABLE | X86_PTE_USER)
+#define LARGE_PAGE_FLAGS (X86_PTE_PRESENT | X86_PTE_WRITABLE | X86_PTE_LARGE | X86_PTE_GLOBAL)
 
 // Routines of the later boot stages (C++, namespace boot):
 //   void idt_stage1_load();
@@ -67,14 +61,14 @@ _head:
 	leal (boot_gdt - _head)(%ebp), %eax
 	movl %eax, 2(%eax)                      // the null descriptor is the GDT pointer
 	lgdt (%eax)
-	movl $SEL_DATA, %eax
+	movl $BOOT_SEL_DATA, %eax
 	movl %eax, %ds
 	movl %eax, %es
 	movl %eax, %fs
 	movl %eax, %gs
 	movl %eax, %ss
 	leal (boot_stack_top - _head)(%ebp), %esp
-	pushl $SEL_CODE32
+	pushl $BOOT_SEL_CODE32
 	leal (2f - _head)(%ebp), %eax
 	pushl %eax
 	lret
@@ -90,16 +84,16 @@ _head:
 	leal (%ebp, %eax), %ebx
 	notl %eax
 	andl %eax, %ebx
-	cmpl $KERNEL_MIN_BASE, %ebx
+	cmpl $BOOT_KERNEL_LINK_PHYS, %ebx
 	jae 3f
-	movl $KERNEL_MIN_BASE, %ebx
+	movl $BOOT_KERNEL_LINK_PHYS, %ebx
 3:	addl BP_INIT_SIZE(%esi), %ebx
 	leal (image_end - _head)(%ebp), %eax
 	subl %ebp, %eax
 	subl %eax, %ebx
 
 	movl %cr4, %eax
-	orl $CR4_PAE, %eax
+	orl $X86_CR4_PAE, %eax
 	movl %eax, %cr4
 
 	// EDX = the encryption mask's high dword
@@ -138,20 +132,20 @@ _head:
 	movl $2048, %ecx
 6:	movl %eax, (%ebx)
 	movl %edx, 4(%ebx)
-	addl $0x200000, %eax
+	addl $X86_LARGE_PAGE_SIZE, %eax
 	addl $8, %ebx
 	decl %ecx
 	jnz 6b
 
 	movl %edi, %cr3
-	movl $MSR_EFER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	rdmsr
-	btsl $EFER_LME, %eax
+	btsl $X86_EFER_LME_BIT, %eax
 	wrmsr
 
 	xorl %eax, %eax
 	lldt %ax
-	movl $SEL_TSS, %eax
+	movl $BOOT_SEL_TSS, %eax
 	ltr %ax
 
 	call verify_encryption_bit32
@@ -160,7 +154,7 @@ _head:
 	cmpb $1, (firmware_is_native - _head)(%ebp)
 	je 7f
 	leal (mixed_mode_resume64 - _head)(%ebp), %edx
-7:	pushl $SEL_CODE64
+7:	pushl $BOOT_SEL_CODE64
 	pushl %edx
 	movl $CR0_LONG_MODE, %eax
 	movl %eax, %cr0                         // long mode is active from here
@@ -191,7 +185,7 @@ head64_entry:
 	leaq (%rbp, %rax), %rbx
 	notq %rax
 	andq %rax, %rbx
-	movl $KERNEL_MIN_BASE, %eax
+	movl $BOOT_KERNEL_LINK_PHYS, %eax
 	cmpq %rax, %rbx
 	jae 1f
 	movq %rax, %rbx
@@ -211,7 +205,7 @@ head64_entry:
 	addq %rax, 2(%rax)                      // distance -> run-time address
 	lgdt (%rax)
 	leaq 2f(%rip), %rax
-	pushq $SEL_CODE64
+	pushq $BOOT_SEL_CODE64
 	pushq %rax
 	lretq
 2:
@@ -322,7 +316,7 @@ check_cpu_long_mode:
 	jb .Lcpu_features
 .Lcpu_xd:
 	// Some firmware hides NX behind XD disable (bit 34 of MISC_ENABLE).
-	movl $MSR_IA32_MISC_ENABLE, %ecx
+	movl $X86_MSR_IA32_MISC_ENABLE, %ecx
 	rdmsr
 	btrl $2, %edx
 	jnc .Lcpu_features
@@ -365,9 +359,9 @@ encryption_bit_position:
 	cpuid
 	btl $1, %eax                            // SEV supported
 	jnc .Lno_sev
-	movl $MSR_SEV_STATUS, %ecx
+	movl $X86_MSR_SEV_STATUS, %ecx
 	rdmsr
-	btl $0, %eax                            // SEV enabled
+	btl $X86_SEV_STATUS_SEV_BIT, %eax       // SEV enabled
 	jnc .Lno_sev
 	movl %ebx, %eax
 	andl $0x3f, %eax
@@ -388,7 +382,7 @@ ghcb_msr_cpuid32:
 	pushl %ecx
 	shll $30, %eax
 	orl $GHCB_CPUID_REQ, %eax
-	movl $MSR_GHCB, %ecx
+	movl $X86_MSR_GHCB, %ecx
 	wrmsr
 	vmgexit
 	rdmsr
@@ -442,7 +436,7 @@ vc_handler32:
 	addl $4, %esp                           // the error code
 	iretl
 .Lvc_terminate:
-	movl $MSR_GHCB, %ecx
+	movl $X86_MSR_GHCB, %ecx
 	movl $GHCB_TERMINATE, %eax
 	xorl %edx, %edx
 	wrmsr
@@ -460,7 +454,7 @@ write_idt_gate32:
 	leal (%ecx, %edx, 8), %ecx
 	movl %eax, %ebx
 	andl $0xffff, %ebx
-	orl $(SEL_CODE32 << 16), %ebx
+	orl $(BOOT_SEL_CODE32 << 16), %ebx
 	movl %ebx, (%ecx)
 	andl $0xffff0000, %eax
 	orl $0x8e00, %eax
@@ -527,10 +521,10 @@ boot_gdt:
 	.word 47                                // null descriptor: _head's GDT pointer
 	.long 0
 	.word 0
-	.quad 0x00cf9a000000ffff                // 0x08 32-bit code
-	.quad 0x00af9a000000ffff                // 0x10 64-bit code
-	.quad 0x00cf92000000ffff                // 0x18 data
-	.quad 0x0080890000000000                // 0x20 64-bit TSS, base 0
+	.quad BOOT_GDT_CODE32                   // BOOT_SEL_CODE32
+	.quad BOOT_GDT_CODE64                   // BOOT_SEL_CODE64
+	.quad BOOT_GDT_DATA                     // BOOT_SEL_DATA
+	.quad BOOT_GDT_TSS                      // BOOT_SEL_TSS, base 0
 	.quad 0
 	.globl boot_gdt_descriptor
 	.hidden boot_gdt_descriptor

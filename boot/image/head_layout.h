@@ -5,8 +5,6 @@
 #define BP_KERNEL_ALIGNMENT 0x230  // hdr.kernel_alignment
 #define BP_INIT_SIZE 0x260         // hdr.init_size
 
-#define KERNEL_MIN_BASE 0x1000000  // the output address is never below 16 MiB
-
 #ifdef __ASSEMBLER__
 // Zeroes image_bss..image_bss_end (64-bit code). Clobbers RAX, RCX, RDX, RDI.
 .macro clear_image_bss

@@ -3,6 +3,8 @@
 // version string and the setup signature. Fields marked "mkimage" are left
 // zero here; the image builder computes them from the linked parts.
 #include "boot/build_identity.h"
+#include "boot/kernel_layout.h"
+#include "boot/setup_header.h"
 
 	.code16
 
@@ -84,7 +86,7 @@ hdr:
 	.word 0x1000			// start_sys_seg
 	.word 0				// kernel_version (mkimage)
 	.byte 0				// type_of_loader
-	.byte 0x01			// loadflags: loaded at 0x100000
+	.byte BOOT_LOADED_HIGH		// loadflags: loaded at 0x100000
 	.word 0x8000			// setup_move_size
 	.long 0x100000			// code32_start
 	.long 0				// ramdisk_image
@@ -95,17 +97,19 @@ hdr:
 	.byte 0				// ext_loader_type
 	.long 0				// cmd_line_ptr
 	.long 0x7fffffff		// initrd_addr_max
-	.long 0x200000			// kernel_alignment
+	.long BOOT_KERNEL_ALIGNMENT	// kernel_alignment
 	.byte 1				// relocatable_kernel
 	.byte 0x15			// min_alignment: 2 MiB
-	.word 0x7f			// xloadflags
+	.word BOOT_XLF_KERNEL_64 | BOOT_XLF_CAN_BE_LOADED_ABOVE_4G | BOOT_XLF_EFI_HANDOVER_32 | \
+	      BOOT_XLF_EFI_HANDOVER_64 | BOOT_XLF_EFI_KERNEL_HANDOFF | BOOT_XLF_5LEVEL | \
+	      BOOT_XLF_5LEVEL_ENABLED	// xloadflags
 	.long 0x7ff			// cmdline_size
 	.long 0				// hardware_subarch: PC
 	.quad 0				// hardware_subarch_data
 	.long 0				// payload_offset (mkimage)
 	.long 0				// payload_length (mkimage)
 	.quad 0				// setup_data
-	.quad 0x1000000			// pref_address
+	.quad BOOT_KERNEL_LINK_PHYS	// pref_address
 	.long 0				// init_size (mkimage)
 	.long 0				// handover_offset (mkimage)
 	.long 0				// kernel_info_offset (mkimage)
@@ -132,6 +136,6 @@ kernel_version_string:
 	.balign 4
 	.globl setup_signature
 setup_signature:
-	.long 0x5a5aaa55
+	.long BOOT_SETUP_SIGNATURE
 
 	.section .note.GNU-stack, "", @progbits

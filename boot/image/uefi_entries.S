@@ -11,14 +11,12 @@
 // Like the head, every address is computed from where the code runs; no
 // absolute address is stored in data (the thunk's address goes into
 // efi::efi_thunk32 at run time).
+#include "boot/gdt.h"
+#include "boot/kernel_layout.h"
 #include "image/head_layout.h"
+#include "x86/registers.h"
 #include <arch/pt_regs_frame.h>
 
-#define MSR_EFER 0xc0000080
-#define EFER_LME 8
-#define CR0_PG 31
-#define CR4_PAE (1 << 5)
-#define SEL_CODE64 0x10                 // 64-bit code in the head's boot_gdt
 #define EFI_UNSUPPORTED32 0x80000003
 #define SCRATCH_BOOT_PARAMS 4096
 #define SCRATCH_ALIGNMENT 0x1000
@@ -202,7 +200,7 @@ mixed_mode_entry32:
 	movl %eax, MM_CR3(%ebx)
 	movl %cr4, %eax
 	movl %eax, MM_CR4(%ebx)
-	movl $MSR_EFER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	rdmsr
 	movl %eax, MM_EFER(%ebx)
 	movl %edx, MM_EFER + 4(%ebx)
@@ -218,9 +216,9 @@ mixed_mode_entry32:
 	leal (_head - 1b)(%ebp), %eax           // where the image runs
 	leal (SCRATCH_ALIGNMENT - 1)(%eax), %edx
 	andl $-SCRATCH_ALIGNMENT, %edx
-	cmpl $KERNEL_MIN_BASE, %edx
+	cmpl $BOOT_KERNEL_LINK_PHYS, %edx
 	jae 2f
-	movl $KERNEL_MIN_BASE, %edx
+	movl $BOOT_KERNEL_LINK_PHYS, %edx
 2:	subl %eax, %edx                         // how far the head would move it
 	leal (image_end - 1b)(%ebp), %ecx
 	subl %eax, %ecx                         // the image's memory size
@@ -228,7 +226,7 @@ mixed_mode_entry32:
 	movl %ecx, BP_INIT_SIZE(%esi)
 
 	movl %cr0, %eax
-	btrl $CR0_PG, %eax
+	btrl $X86_CR0_PG_BIT, %eax
 	movl %eax, %cr0
 	jmp _head
 	.size mixed_mode_entry32, . - mixed_mode_entry32
@@ -247,11 +245,11 @@ enter_firmware32:
 	movl %cr3, %eax
 	movl %eax, %cr3
 	movl %cr0, %eax
-	btrl $CR0_PG, %eax                      // leaves long mode
+	btrl $X86_CR0_PG_BIT, %eax              // leaves long mode
 	movl %eax, %cr0
-	movl $MSR_EFER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	rdmsr
-	btrl $EFER_LME, %eax
+	btrl $X86_EFER_LME_BIT, %eax
 	wrmsr
 
 	call *%edi
@@ -261,20 +259,20 @@ enter_firmware32:
 	lidtl (THUNK_IDTR - THUNK_GDTR)(%ebx)
 	lgdtl (%ebx)
 	movl %cr4, %eax
-	orl $CR4_PAE, %eax
+	orl $X86_CR4_PAE, %eax
 	movl %eax, %cr4
 	movl %cr3, %eax
 	movl %eax, %cr3
-	movl $MSR_EFER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	rdmsr
-	btsl $EFER_LME, %eax
+	btsl $X86_EFER_LME_BIT, %eax
 	wrmsr
 	xorl %eax, %eax
 	lldt %ax
-	pushl $SEL_CODE64
+	pushl $BOOT_SEL_CODE64
 	pushl %ebp
 	movl %cr0, %eax
-	btsl $CR0_PG, %eax
+	btsl $X86_CR0_PG_BIT, %eax
 	movl %eax, %cr0
 	lret
 	.size enter_firmware32, . - enter_firmware32
@@ -293,9 +291,9 @@ return_to_firmware32:
 	movl %edx, %ss
 	movl %ebp, %esp
 	movl %cr0, %eax
-	btrl $CR0_PG, %eax
+	btrl $X86_CR0_PG_BIT, %eax
 	movl %eax, %cr0
-	movl $MSR_EFER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	movl MM_EFER(%ebx), %eax
 	movl MM_EFER + 4(%ebx), %edx
 	wrmsr
@@ -461,7 +459,7 @@ load_stub_idt:
 	leaq stub_fault_entries(%rip), %rax
 	movl $STUB_IDT_ENTRIES, %ecx
 1:	movw %ax, 0(%rdi)
-	movw $SEL_CODE64, 2(%rdi)
+	movw $BOOT_SEL_CODE64, 2(%rdi)
 	movw $GATE_INTERRUPT64, 4(%rdi)
 	movq %rax, %rdx
 	shrq $16, %rdx

@@ -32,7 +32,7 @@ void a20_bios() {
     bios_registers r;
     bios_registers_init(&r);
     r.eax = 0x2401;
-    bios_call(0x15, &r, nullptr);
+    bios_call(BIOS_INT_SYSTEM, &r, nullptr);
 }
 
 void a20_kbc() {

@@ -10,9 +10,9 @@ uint32_t missing_feature_words[SETUP_CPU_WORDS];
 
 namespace {
 
-constexpr uint32_t EFLAGS_AC = 0x40000;
-constexpr uint32_t EFLAGS_ID = 0x200000;
-constexpr uint32_t CR0_EM_TS = 0xc;
+constexpr uint32_t EFLAGS_AC = X86_FLAGS_AC;
+constexpr uint32_t EFLAGS_ID = X86_FLAGS_ID;
+constexpr uint32_t CR0_EM_TS = X86_CR0_EM | X86_CR0_TS;
 constexpr unsigned WORD_LEAF1_EDX = 0, WORD_EXT1_EDX = 1, WORD_LEAF1_ECX = 4, WORD_EXT1_ECX = 6, WORD_LEAF7_ECX = 16;
 constexpr uint32_t LM_BIT = 1u << 29;
 constexpr uint32_t F_FPU = 1u << 0, F_PAE = 1u << 6, F_CX8 = 1u << 8, F_SSE_SSE2 = 3u << 25;

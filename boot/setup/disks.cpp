@@ -14,7 +14,7 @@ bool get_edd_info(uint8_t dev, boot::edd_info* ei) {
     in.eax = 0x4100;
     in.ebx = 0x55aa;
     in.edx = dev;
-    bios_call(0x13, &in, &out);
+    bios_call(BIOS_INT_DISK, &in, &out);
     if ((out.eflags & EFLAGS_CF) || (out.ebx & 0xffff) != 0xaa55) return false;
     ei->device = dev;
     ei->version = static_cast<uint8_t>(out.eax >> 8);
@@ -25,14 +25,14 @@ bool get_edd_info(uint8_t dev, boot::edd_info* ei) {
     in.eax = 0x4800;
     in.edx = dev;
     in.esi = offset_of(&ei->params);
-    bios_call(0x13, &in, &out);
+    bios_call(BIOS_INT_DISK, &in, &out);
 
     bios_registers_init(&in);
     in.eax = 0x0800;
     in.edx = dev;
     in.es = 0;
     in.edi = 0;
-    bios_call(0x13, &in, &out);
+    bios_call(BIOS_INT_DISK, &in, &out);
     if (!(out.eflags & EFLAGS_CF)) {
         const uint8_t ch = static_cast<uint8_t>(out.ecx >> 8), cl = static_cast<uint8_t>(out.ecx);
         ei->legacy_max_cylinder = static_cast<uint16_t>(ch + ((cl & 0xc0) << 2));
@@ -62,7 +62,7 @@ void read_mbr_signature(uint8_t dev, uint32_t sector_size) {
     in.ecx = 1;
     in.edx = dev;  // DH = head 0
     in.ebx = buf;
-    bios_call(0x13, &in, &out);
+    bios_call(BIOS_INT_DISK, &in, &out);
     if (!(out.eflags & EFLAGS_CF)) {
         const unsigned i = dev - 0x80u;
         setup_params.edd_mbr_sig_buffer[i] = setup_arch::rdfs32(static_cast<uint16_t>(buf + boot::EDD_MBR_SIG_OFFSET));

@@ -16,7 +16,7 @@ void probe_e820() {
     in.ebx = 0;
     unsigned count = 0;
     do {
-        bios_call(0x15, &in, &out);
+        bios_call(BIOS_INT_SYSTEM, &in, &out);
         in.ebx = out.ebx;
         if (out.eflags & EFLAGS_CF) break;
         if (out.eax != SMAP_SIGNATURE) {
@@ -32,7 +32,7 @@ void probe_e801() {
     bios_registers in, out;
     bios_registers_init(&in);
     in.eax = 0xe801;
-    bios_call(0x15, &in, &out);
+    bios_call(BIOS_INT_SYSTEM, &in, &out);
     if (out.eflags & EFLAGS_CF) return;
     uint32_t ax = out.eax & 0xffff, bx = out.ebx & 0xffff;
     const uint32_t cx = out.ecx & 0xffff, dx = out.edx & 0xffff;
@@ -48,7 +48,7 @@ void probe_88() {
     bios_registers in, out;
     bios_registers_init(&in);
     in.eax = 0x8800;
-    bios_call(0x15, &in, &out);
+    bios_call(BIOS_INT_SYSTEM, &in, &out);
     setup_params.screen_info.ext_mem_k = static_cast<uint16_t>(out.eax);
 }
 

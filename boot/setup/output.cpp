@@ -17,7 +17,7 @@ void put_one(uint8_t ch) {
     r.ebx = 0x0007;
     r.ecx = 0x0001;
     r.eax = 0x0e00 | ch;
-    bios_call(0x10, &r, nullptr);
+    bios_call(BIOS_INT_VIDEO, &r, nullptr);
     if (setup_serial_base == 0) return;
     const auto base = static_cast<uint16_t>(setup_serial_base);
     for (uint32_t i = 0; i < UART_POLL_LIMIT; ++i) {

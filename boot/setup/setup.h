@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "x86/registers.h"
 
 // Register image of one BIOS call, in the order bios_call pops it.
 struct bios_registers {
@@ -27,8 +28,15 @@ static_assert(sizeof(bios_registers) == 44);
 static_assert(offsetof(bios_registers, eax) == 28 && offsetof(bios_registers, gs) == 32 &&
               offsetof(bios_registers, eflags) == 40);
 
-inline constexpr uint32_t EFLAGS_CF = 0x1;
-inline constexpr uint32_t EFLAGS_ZF = 0x40;
+// BIOS service interrupts.
+inline constexpr uint8_t BIOS_INT_VIDEO = 0x10;
+inline constexpr uint8_t BIOS_INT_DISK = 0x13;
+inline constexpr uint8_t BIOS_INT_SYSTEM = 0x15;
+inline constexpr uint8_t BIOS_INT_KEYBOARD = 0x16;
+
+// RFLAGS bits in the 32-bit register image.
+inline constexpr uint32_t EFLAGS_CF = X86_FLAGS_CF;
+inline constexpr uint32_t EFLAGS_ZF = X86_FLAGS_ZF;
 
 // Port access of the stage and of the video step.
 struct setup_port_hook_table {

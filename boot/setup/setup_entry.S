@@ -5,11 +5,10 @@
 // lands here with CS = DS + 0x20: until the far return below only relative
 // jumps and DS-relative data may be used.
 
-#define HDR_LOADFLAGS		0x211
-#define HDR_HEAP_END_PTR	0x224
-#define CAN_USE_HEAP		0x80
+#include "boot/gdt.h"
+#include "boot/setup_header.h"
+
 #define STACK_SIZE		0x400
-#define SETUP_SIGNATURE		0x5a5aaa55
 
 	.code16
 	.section .setup_entry, "ax"
@@ -24,9 +23,9 @@ setup_entry:
 	movw	%sp, %dx
 	je	2f			// the loader's stack in this segment
 	movw	$setup_bss_end, %dx
-	testb	$CAN_USE_HEAP, HDR_LOADFLAGS
+	testb	$BOOT_CAN_USE_HEAP, BOOT_SETUP_HDR_LOADFLAGS
 	jz	1f
-	movw	HDR_HEAP_END_PTR, %dx
+	movw	BOOT_SETUP_HDR_HEAP_END_PTR, %dx
 1:	addw	$STACK_SIZE, %dx
 	jnc	2f
 	xorw	%dx, %dx
@@ -41,7 +40,7 @@ setup_entry:
 	pushw	$4f
 	lretw
 4:
-	cmpl	$SETUP_SIGNATURE, setup_signature
+	cmpl	$BOOT_SETUP_SIGNATURE, setup_signature
 	jne	setup_bad
 
 	movw	$setup_data_end, %di	// .bss follows, 4-aligned
@@ -136,14 +135,14 @@ protected_mode_far_jump:
 	addl	%ebx, 2f
 	jmp	1f			// flush the patched offset
 1:
-	movw	$0x18, %cx
-	movw	$0x20, %di
+	movw	$BOOT_SETUP_SEL_DATA, %cx
+	movw	$BOOT_SETUP_SEL_TSS, %di
 	movl	%cr0, %edx
 	orb	$1, %dl
 	movl	%edx, %cr0
-	.byte	0x66, 0xea		// ljmpl $0x10, $flat_mode_landing
+	.byte	0x66, 0xea		// ljmpl $BOOT_SETUP_SEL_CODE, $flat_mode_landing
 2:	.long	flat_mode_landing
-	.word	0x10
+	.word	BOOT_SETUP_SEL_CODE
 
 	.code32
 flat_mode_landing:

@@ -1,6 +1,7 @@
 // Main sequence of the 16-bit setup stage and the switch to protected mode.
 #include "setup.h"
 #include "setup_arch.h"
+#include "boot/gdt.h"
 
 boot::boot_params setup_params;
 setup_port_hook_table setup_port_hooks;
@@ -16,8 +17,27 @@ constexpr uint32_t OLD_CMDLINE_HIGH_SEG = 0x9000;
 constexpr uint16_t STACK_RESERVE = 0x400;
 constexpr uint16_t HEAP_END_BIAS = 0x200;
 
-// Flat 32-bit code (0x10) and data (0x18), and the TSS (0x20) that TR must
-// name for the hand-over.
+// INT 15h services.
+constexpr uint32_t BIOS_SET_TARGET_MODE = 0xec00;  // BL: the operating mode to be used
+constexpr uint32_t BIOS_TARGET_LONG_MODE = 2;
+constexpr uint32_t BIOS_IST_QUERY = 0xe980;
+constexpr uint32_t BIOS_IST_SIGNATURE = 0x47534943;  // "GSIC"
+// INT 16h services.
+constexpr uint32_t KEYBOARD_READ_SHIFT_FLAGS = 0x0200;
+constexpr uint32_t KEYBOARD_SET_REPEAT_RATE = 0x0305;  // BX 0: the fastest rate, the shortest delay
+
+// Ports of the switch to protected mode.
+constexpr uint16_t CMOS_INDEX_PORT = 0x70;
+constexpr uint8_t CMOS_NMI_DISABLE = 0x80;
+constexpr uint16_t COPROCESSOR_CLEAR_BUSY_PORT = 0xf0;
+constexpr uint16_t COPROCESSOR_RESET_PORT = 0xf1;
+constexpr uint16_t PIC_MASTER_DATA = 0x21;  // interrupt mask registers
+constexpr uint16_t PIC_SLAVE_DATA = 0xa1;
+constexpr uint8_t PIC_MASK_ALL = 0xff;
+constexpr uint8_t PIC_MASK_ALL_BUT_CASCADE = 0xfb;  // IRQ2 stays open for the slave
+
+// Flat 32-bit code and data, and the TSS that TR must name for the
+// hand-over, at the selectors of boot/gdt.h.
 struct gdt_entry {
     uint16_t limit_low;
     uint16_t base_low;
@@ -35,13 +55,16 @@ constexpr gdt_entry descriptor(uint32_t base, uint32_t limit, uint8_t access, ui
 }
 
 // Not const: LTR marks the TSS descriptor busy.
-[[gnu::aligned(16)]] gdt_entry setup_gdt[5] = {
+constexpr uint32_t TSS_BASE = 4096;
+constexpr uint32_t TSS_LIMIT = 0x67;  // a 32-bit TSS without I/O bitmap
+[[gnu::aligned(16)]] gdt_entry setup_gdt[boot::SETUP_SEL_TSS / 8 + 1] = {
     {},
     {},
-    descriptor(0, 0xfffff, 0x9b, 0xc),
-    descriptor(0, 0xfffff, 0x93, 0xc),
-    descriptor(4096, 0x67, 0x89, 0x0),
+    descriptor(0, x86::DESC_LIMIT_MAX, x86::DESC_ACCESS_CODE | x86::DESC_ACCESSED, x86::DESC_FLAGS_FLAT_32),
+    descriptor(0, x86::DESC_LIMIT_MAX, x86::DESC_ACCESS_DATA | x86::DESC_ACCESSED, x86::DESC_FLAGS_FLAT_32),
+    descriptor(TSS_BASE, TSS_LIMIT, x86::DESC_ACCESS_TSS, 0),
 };
+static_assert(boot::SETUP_SEL_CODE / 8 == 2 && boot::SETUP_SEL_DATA / 8 == 3);
 
 struct [[gnu::packed]] pseudo_descriptor {
     uint16_t limit;
@@ -82,29 +105,29 @@ void init_heap() {
 void set_bios_mode() {
     bios_registers r;
     bios_registers_init(&r);
-    r.eax = 0xec00;
-    r.ebx = 2;
-    bios_call(0x15, &r, nullptr);
+    r.eax = BIOS_SET_TARGET_MODE;
+    r.ebx = BIOS_TARGET_LONG_MODE;
+    bios_call(BIOS_INT_SYSTEM, &r, nullptr);
 }
 
 void keyboard_init() {
     bios_registers in, out;
     bios_registers_init(&in);
-    in.eax = 0x0200;
-    bios_call(0x16, &in, &out);
+    in.eax = KEYBOARD_READ_SHIFT_FLAGS;
+    bios_call(BIOS_INT_KEYBOARD, &in, &out);
     setup_params.kbd_status = static_cast<uint8_t>(out.eax);
     bios_registers_init(&in);
-    in.eax = 0x0305;
-    bios_call(0x16, &in, nullptr);
+    in.eax = KEYBOARD_SET_REPEAT_RATE;
+    bios_call(BIOS_INT_KEYBOARD, &in, nullptr);
 }
 
 void query_ist() {
     if (setup_cpu_record.level < 6) return;
     bios_registers in, out;
     bios_registers_init(&in);
-    in.eax = 0xe980;
-    in.edx = 0x47534943;
-    bios_call(0x15, &in, &out);
+    in.eax = BIOS_IST_QUERY;
+    in.edx = BIOS_IST_SIGNATURE;
+    bios_call(BIOS_INT_SYSTEM, &in, &out);
     setup_params.ist_info.signature = out.eax;
     setup_params.ist_info.command = out.ebx;
     setup_params.ist_info.event = out.ecx;
@@ -130,20 +153,20 @@ void enter_protected_mode() {
         setup_arch::far_call(setup_params.hdr.realmode_swtch);
     } else {
         setup_arch::cli();
-        setup_port_hooks.out_byte(0x80, 0x70);  // NMI off
+        setup_port_hooks.out_byte(CMOS_NMI_DISABLE, CMOS_INDEX_PORT);
         port_delay();
     }
     if (!a20_open()) {
         setup_puts("A20 gate not responding, unable to boot...\n");
         setup_halt();
     }
-    setup_port_hooks.out_byte(0, 0xf0);
+    setup_port_hooks.out_byte(0, COPROCESSOR_CLEAR_BUSY_PORT);
     port_delay();
-    setup_port_hooks.out_byte(0, 0xf1);
+    setup_port_hooks.out_byte(0, COPROCESSOR_RESET_PORT);
     port_delay();
-    setup_port_hooks.out_byte(0xff, 0xa1);
+    setup_port_hooks.out_byte(PIC_MASK_ALL, PIC_SLAVE_DATA);
     port_delay();
-    setup_port_hooks.out_byte(0xfb, 0x21);
+    setup_port_hooks.out_byte(PIC_MASK_ALL_BUT_CASCADE, PIC_MASTER_DATA);
     port_delay();
 
     setup_arch::load_idt(&null_idt_descriptor);

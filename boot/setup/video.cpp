@@ -72,7 +72,7 @@ void restore_screen() {
     bios_registers_init(&in);
     in.eax = 0x0200;
     in.edx = uint32_t(row) << 8 | uint32_t(col);
-    bios_call(0x10, &in, nullptr);
+    bios_call(BIOS_INT_VIDEO, &in, nullptr);
     record_cursor();
 }
 

@@ -22,7 +22,7 @@ bool vbe_block_call(uint32_t ax, uint32_t cx, void* block) {
     in.eax = ax;
     in.ecx = cx;
     in.edi = offset_of(block);
-    bios_call(0x10, &in, &video_out);
+    bios_call(BIOS_INT_VIDEO, &in, &video_out);
     return vbe_ok(video_out);
 }
 

@@ -1,6 +1,7 @@
 // The VGA card (standard text modes of the VGA family) and the BIOS card
 // (BIOS mode numbers found by trying them), with the VGA register access.
 #include "video.h"
+#include "boot/vga.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ const uint8_t vga_mode_steps[8] = {
 
 }  // namespace
 
-uint16_t vga_crtc_base() { return (setup_port_hooks.in_byte(0x3cc) & 1) ? 0x3d4 : 0x3b4; }
+uint16_t vga_crtc_base() { return (setup_port_hooks.in_byte(0x3cc) & 1) ? boot::VGA_CRTC_INDEX_COLOUR : boot::VGA_CRTC_INDEX_MONO; }
 
 uint8_t crtc_read_index(uint16_t port, uint8_t index) {
     setup_port_hooks.out_byte(index, port);

@@ -203,11 +203,11 @@ uint64_t xgetbv(uint32_t index) {
 
 uint64_t read_flags() { return m().rflags; }
 void write_flags(uint64_t value) {
-    constexpr uint64_t FLAGS_ID = 1u << 21;  // sticks only where CPUID exists
-    m().rflags = m().has_cpuid ? value : (value & ~FLAGS_ID) | (m().rflags & FLAGS_ID);
+    // x86::FLAGS_ID sticks only where CPUID exists.
+    m().rflags = m().has_cpuid ? value : (value & ~x86::FLAGS_ID) | (m().rflags & x86::FLAGS_ID);
 }
-void cli() { m().rflags &= ~FLAGS_IF; }
-void sti() { m().rflags |= FLAGS_IF; }
+void cli() { m().rflags &= ~x86::FLAGS_IF; }
+void sti() { m().rflags |= x86::FLAGS_IF; }
 
 bool rdrand64(uint64_t* value) {
     ++m().rdrand_attempts;

@@ -57,7 +57,7 @@ void run_paging_trampoline(uint64_t copy, uint64_t top_table) {
     if (copy_end > 0x100000000ull || copy_end < copy) fault("copy not below 4 GiB", copy);
     if (top_table > 0xffffffffull) fault("table not below 4 GiB", top_table);
     if (top_table & 0xfff) fault("table not page aligned", top_table);
-    if (read_flags() & FLAGS_IF) fault("interrupts enabled", read_flags());
+    if (read_flags() & x86::FLAGS_IF) fault("interrupts enabled", read_flags());
 
     // The copy must be the template with its own address added to the far
     // jump's offset; anything else jumps into the wild.
@@ -78,8 +78,8 @@ void run_paging_trampoline(uint64_t copy, uint64_t top_table) {
     ps().calls.push_back(std::move(call));
 
     set_cr(3, top_table);
-    set_cr(4, read_cr4() ^ CR4_LA57);
-    set_msr(MSR_EFER, (msr_is_set(MSR_EFER) ? msr(MSR_EFER) : 0) | EFER_LME);
+    set_cr(4, read_cr4() ^ x86::CR4_LA57);
+    set_msr(x86::MSR_EFER, (msr_is_set(x86::MSR_EFER) ? msr(x86::MSR_EFER) : 0) | x86::EFER_LME);
 }
 
 void load_gdt(const desc_ptr& descriptor) { fake::ps().gdt = descriptor; }

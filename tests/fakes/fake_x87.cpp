@@ -24,7 +24,7 @@ unsigned x87_probes() { return probes; }
 namespace arch {
 
 extern "C" void x87_init_and_store(uint16_t* status, uint16_t* control) {
-    if ((read_cr0() & (CR0_EM | CR0_TS)) != 0) throw fake::arch_fault("FNINIT with CR0.EM or CR0.TS set");
+    if ((read_cr0() & (x86::CR0_EM | x86::CR0_TS)) != 0) throw fake::arch_fault("FNINIT with CR0.EM or CR0.TS set");
     ++fake::probes;
     if (!fake::answer) return;
     *status = fake::answer->status;

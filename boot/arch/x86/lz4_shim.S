@@ -5,12 +5,7 @@
 // block below; RFLAGS, CR0, CR4 and the FS base are restored afterwards.
 // This file only sets control bits: it holds no SSE instruction itself.
 
-#define MSR_FS_BASE 0xc0000100
-#define CR0_MP (1 << 1)
-#define CR0_EM (1 << 2)
-#define CR0_TS (1 << 3)
-#define CR4_OSFXSR (1 << 9)
-#define CR4_OSXMMEXCPT (1 << 10)
+#include "x86/registers.h"
 
     .section .data
     .balign 64
@@ -45,24 +40,24 @@ lz4_decode_block:
     pushq %rax                      // -48(%rbp): saved CR0
     movq %cr4, %rax
     pushq %rax                      // -56(%rbp): saved CR4
-    movl $MSR_FS_BASE, %ecx
+    movl $X86_MSR_FS_BASE, %ecx
     rdmsr
     shlq $32, %rdx
     orq %rdx, %rax
     pushq %rax                      // -64(%rbp): saved FS base; %rsp is 16-byte aligned
 
     movq -56(%rbp), %rax
-    orq $(CR4_OSFXSR | CR4_OSXMMEXCPT), %rax
+    orq $(X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT), %rax
     movq %rax, %cr4
     movq -48(%rbp), %rax
-    andq $~(CR0_EM | CR0_TS), %rax
-    orq $CR0_MP, %rax
+    andq $~(X86_CR0_EM | X86_CR0_TS), %rax
+    orq $X86_CR0_MP, %rax
     movq %rax, %cr0
 
     leaq lz4_canary_block(%rip), %rax
     movq %rax, %rdx
     shrq $32, %rdx
-    movl $MSR_FS_BASE, %ecx
+    movl $X86_MSR_FS_BASE, %ecx
     wrmsr
 
     movq %r12, %rdi
@@ -75,7 +70,7 @@ lz4_decode_block:
     movq -64(%rbp), %rax
     movq %rax, %rdx
     shrq $32, %rdx
-    movl $MSR_FS_BASE, %ecx
+    movl $X86_MSR_FS_BASE, %ecx
     wrmsr
     movq -56(%rbp), %rax
     movq %rax, %cr4

@@ -8,8 +8,7 @@
 //
 // Only the copies run; the template itself is data.
 #include "arch/paging_switch.h"
-
-#define MSR_EFER_NUMBER 0xc0000080
+#include "x86/registers.h"
 
 	.section .rodata, "a"
 	.balign 16
@@ -27,7 +26,7 @@ paging_trampoline_template:
 	// The upper half of RSP does not survive 32-bit mode.
 	movq %rsp, %rbx
 	shrq $32, %rbx
-	pushq $PAGING_TRAMPOLINE_SEL_CODE32
+	pushq $BOOT_SEL_CODE32
 	leaq trampoline_code32(%rip), %rax
 	pushq %rax
 	lretq
@@ -50,7 +49,7 @@ trampoline_code32:
 	btrl $31, %eax                      // paging off: long mode is left
 	movl %eax, %cr0
 	movl %edi, %cr3
-	movl $MSR_EFER_NUMBER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	rdmsr
 	btsl $8, %eax                       // LME
 	.byte 0x72, 0x02                    // jc over the wrmsr: already set
@@ -63,7 +62,7 @@ trampoline_code32:
 	movl %eax, %cr0
 trampoline_far_jump:
 	// Offset within the template; each copy adds its own address.
-	ljmpl $PAGING_TRAMPOLINE_SEL_CODE64, $(trampoline_return - paging_trampoline_template)
+	ljmpl $BOOT_SEL_CODE64, $(trampoline_return - paging_trampoline_template)
 trampoline_end:
 	.code64
 	.size paging_trampoline_template, trampoline_end - paging_trampoline_template

@@ -145,9 +145,9 @@ void svsm_exchange(svsm_call* call) {
 bool running_at_vmpl0() { return arch::rmpadjust(ghcb_address(&boot_ghcb_page), 0, 1) == 0; }
 
 uint64_t msr_protocol(uint64_t request) {
-    arch::write_msr(MSR_GHCB, request);
+    arch::write_msr(x86::MSR_GHCB, request);
     arch::vmgexit();
-    return arch::read_msr(MSR_GHCB);
+    return arch::read_msr(x86::MSR_GHCB);
 }
 
 void ghcb_invalidate(ghcb* g) {
@@ -156,18 +156,18 @@ void ghcb_invalidate(ghcb* g) {
 }
 
 void ghcb_msr_terminate(uint32_t set, uint32_t code) {
-    arch::write_msr(MSR_GHCB, GHCB_MSR_TERM_REQ | uint64_t{set & 0xf} << 12 | uint64_t{code & 0xff} << 16);
+    arch::write_msr(x86::MSR_GHCB, GHCB_MSR_TERM_REQ | uint64_t{set & 0xf} << 12 | uint64_t{code & 0xff} << 16);
     arch::vmgexit();
     for (;;) arch::hlt();
 }
 
 uint64_t read_sev_status() {
     unsigned bit;
-    return sev_cpuid_test(&bit) ? arch::read_msr(MSR_SEV_STATUS) : 0;
+    return sev_cpuid_test(&bit) ? arch::read_msr(x86::MSR_SEV_STATUS) : 0;
 }
 
 uint64_t unsupported_snp_bits(uint64_t status) {
-    return (status & SEV_STATUS_SNP) != 0 ? status & SNP_UNSUPPORTED_MASK : 0;
+    return (status & x86::SEV_STATUS_SNP) != 0 ? status & SNP_UNSUPPORTED_MASK : 0;
 }
 
 void sev_guest_setup(boot_params* bp) {
@@ -193,10 +193,10 @@ void sev_guest_setup(boot_params* bp) {
         return;
     }
 
-    sev_status = arch::read_msr(MSR_SEV_STATUS);
-    if ((sev_status & SEV_STATUS_SEV) == 0) return;
-    if (sev_status & SEV_STATUS_ES) negotiate_ghcb_protocol();
-    if (sev_status & SEV_STATUS_SNP)
+    sev_status = arch::read_msr(x86::MSR_SEV_STATUS);
+    if ((sev_status & x86::SEV_STATUS_SEV) == 0) return;
+    if (sev_status & x86::SEV_STATUS_ES) negotiate_ghcb_protocol();
+    if (sev_status & x86::SEV_STATUS_SNP)
         check_snp_platform();
     else if (snp_from_blob)
         fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
@@ -210,7 +210,7 @@ es_result ghcb_exit_roundtrip(ghcb* g, es_em_ctxt* ctxt, uint64_t exit_code, uin
     ghcb_set(g, GHCB_SW_EXIT_CODE, exit_code);
     ghcb_set(g, GHCB_SW_EXIT_INFO_1, exit_info_1);
     ghcb_set(g, GHCB_SW_EXIT_INFO_2, exit_info_2);
-    arch::write_msr(MSR_GHCB, ghcb_address(g));
+    arch::write_msr(x86::MSR_GHCB, ghcb_address(g));
     arch::vmgexit();
 
     const uint32_t answer = static_cast<uint32_t>(ghcb_get(g, GHCB_SW_EXIT_INFO_1));
@@ -233,7 +233,7 @@ int svsm_request(svsm_call* call) {
             ghcb_set(g, GHCB_SW_EXIT_CODE, SVM_VMGEXIT_SNP_RUN_VMPL);
             ghcb_set(g, GHCB_SW_EXIT_INFO_1, 0);
             ghcb_set(g, GHCB_SW_EXIT_INFO_2, 0);
-            arch::write_msr(MSR_GHCB, ghcb_address(g));
+            arch::write_msr(x86::MSR_GHCB, ghcb_address(g));
             svsm_exchange(call);
             if (__atomic_exchange_n(&call->caa->call_pending, 0, __ATOMIC_SEQ_CST) != 0) return -22;
             const uint32_t answer = static_cast<uint32_t>(ghcb_get(g, GHCB_SW_EXIT_INFO_1));
@@ -246,12 +246,12 @@ int svsm_request(svsm_call* call) {
             return -22;
         }
 
-        const uint64_t saved = arch::read_msr(MSR_GHCB);
-        arch::write_msr(MSR_GHCB, GHCB_MSR_VMPL_REQ);  // target VMPL 0 in bits 39:32
+        const uint64_t saved = arch::read_msr(x86::MSR_GHCB);
+        arch::write_msr(x86::MSR_GHCB, GHCB_MSR_VMPL_REQ);  // target VMPL 0 in bits 39:32
         svsm_exchange(call);
         const uint8_t pending = __atomic_exchange_n(&call->caa->call_pending, 0, __ATOMIC_SEQ_CST);
-        const uint64_t resp = arch::read_msr(MSR_GHCB);
-        arch::write_msr(MSR_GHCB, saved);
+        const uint64_t resp = arch::read_msr(x86::MSR_GHCB);
+        arch::write_msr(x86::MSR_GHCB, saved);
         if (pending != 0 || (resp & GHCB_MSR_INFO_MASK) != GHCB_MSR_VMPL_RESP || (resp >> 32) != 0) return -22;
         if (svsm_retry(call->rax_out)) continue;
         return call->rax_out == 0 ? 0 : -22;

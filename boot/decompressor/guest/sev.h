@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "x86/registers.h"
 #include "decompressor/early_exceptions.h"
 #include "decompressor/guest/sev_operations.h"
 #include "efi/types.h"
@@ -12,16 +13,10 @@
 
 namespace boot {
 
-// SEV status MSR and its bits.
-inline constexpr uint32_t MSR_SEV_STATUS = 0xc0010131;
-inline constexpr uint64_t SEV_STATUS_SEV = 1u << 0;
-inline constexpr uint64_t SEV_STATUS_ES = 1u << 1;
-inline constexpr uint64_t SEV_STATUS_SNP = 1u << 2;
-// Status bits other than 0, 1, 2, 7, 8, 9, 14 and 17.
+// SEV status bits other than 0, 1, 2, 7, 8, 9, 14 and 17 (x86::MSR_SEV_STATUS).
 inline constexpr uint64_t SNP_UNSUPPORTED_MASK = 0xfffffffffffdbc78ull;
 
-// GHCB MSR protocol (MSR 0xc0010130; bits 11:0 request/response code).
-inline constexpr uint32_t MSR_GHCB = 0xc0010130;
+// GHCB MSR protocol (x86::MSR_GHCB; bits 11:0 request/response code).
 inline constexpr uint64_t GHCB_MSR_INFO_MASK = 0xfff;
 inline constexpr uint64_t GHCB_MSR_SEV_INFO_REQ = 0x002;
 inline constexpr uint64_t GHCB_MSR_SEV_INFO_RESP = 0x001;

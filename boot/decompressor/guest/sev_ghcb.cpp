@@ -16,7 +16,7 @@ bool setup_ghcb_page() {
     memset(&boot_ghcb_page, 0, sizeof boot_ghcb_page);
     insn_tables_fill();
     active_ghcb = &boot_ghcb_page;
-    if (sev_status & SEV_STATUS_SNP) {
+    if (sev_status & x86::SEV_STATUS_SNP) {
         const uint64_t frame = page >> 12;
         const uint64_t resp = msr_protocol(frame << 12 | GHCB_MSR_REG_GPA_REQ);
         if ((resp & GHCB_MSR_INFO_MASK) != GHCB_MSR_REG_GPA_RESP || (resp >> 12) != frame)
@@ -38,7 +38,7 @@ void retire_ghcb_page() {
 bool addr_in_ghcb_page(uint64_t addr) { return (addr & ~(PAGE_4K - 1)) == ghcb_address(&boot_ghcb_page); }
 
 void enforce_snp_feature_set() {
-    if ((sev_status & SEV_STATUS_SNP) == 0) return;
+    if ((sev_status & x86::SEV_STATUS_SNP) == 0) return;
     const uint64_t unsupported = sev_status & SNP_UNSUPPORTED_MASK;
     if (unsupported == 0) return;
 
@@ -50,13 +50,13 @@ void enforce_snp_feature_set() {
     ghcb_set(g, GHCB_SW_EXIT_CODE, SVM_VMGEXIT_TERM_REQUEST);
     ghcb_set(g, GHCB_SW_EXIT_INFO_1, SEV_TERM_SET_GEN | term_snp_unsupported << 4);
     ghcb_set(g, GHCB_SW_EXIT_INFO_2, unsupported);
-    arch::write_msr(MSR_GHCB, ghcb_address(g));
+    arch::write_msr(x86::MSR_GHCB, ghcb_address(g));
     arch::vmgexit();
     for (;;) arch::hlt();
 }
 
 uint64_t map_cc_pages_then_verify(uint64_t top) {
-    if (sev_status & SEV_STATUS_SNP) {
+    if (sev_status & x86::SEV_STATUS_SNP) {
         const auto* bp = reinterpret_cast<const boot_params*>(boot_params_ptr);
         const uint64_t blob_address = bp != nullptr ? bp->cc_blob_address : 0;
         // SNP without a blob: nothing to map (address 0 names no blob).

@@ -36,7 +36,7 @@ struct irq_off {
     uint64_t flags = arch::read_flags();
     irq_off() { arch::cli(); }
     ~irq_off() {
-        if (flags & arch::FLAGS_IF) arch::sti();
+        if (flags & x86::FLAGS_IF) arch::sti();
     }
     irq_off(const irq_off&) = delete;
     irq_off& operator=(const irq_off&) = delete;

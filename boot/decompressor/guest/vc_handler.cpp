@@ -7,10 +7,6 @@
 namespace boot {
 namespace {
 
-constexpr uint64_t CR4_OSXSAVE = 1u << 18;
-constexpr uint64_t CR4_PKE = 1u << 22;
-constexpr uint32_t MSR_IA32_XSS = 0xda0;
-constexpr uint64_t FLAGS_DF = 1u << 10;
 constexpr uint32_t XSAVE_LEGACY_AND_HEADER = 0x240;
 
 // IOIO exit information.
@@ -28,7 +24,7 @@ constexpr uint64_t IOIO_SEG_DS = 3u << 10;
 
 [[noreturn]] void vc_fail() { ghcb_msr_terminate(SEV_TERM_SET_GEN, term_general); }
 
-uint64_t enabled_xcr0() { return (arch::read_cr4() & CR4_OSXSAVE) ? arch::xgetbv(0) : 1; }
+uint64_t enabled_xcr0() { return (arch::read_cr4() & x86::CR4_OSXSAVE) ? arch::xgetbv(0) : 1; }
 
 void ghcb_set_xcr0(ghcb* g) { ghcb_set(g, GHCB_XCR0, enabled_xcr0()); }
 
@@ -43,7 +39,7 @@ int xsave_size(cpuid_leaf* leaf) {
     const bool compacted = leaf->subfn == 1;
     if (compacted) {
         if ((leaf->eax & ((1u << 1) | (1u << 3))) == 0) return VC_EINVAL;
-        if (leaf->eax & (1u << 3)) enabled |= arch::read_msr(MSR_IA32_XSS);
+        if (leaf->eax & (1u << 3)) enabled |= arch::read_msr(x86::MSR_IA32_XSS);
     }
     uint64_t counted = 0;
     uint32_t size = XSAVE_LEGACY_AND_HEADER;
@@ -79,12 +75,12 @@ int snp_table_merge(ghcb* g, es_em_ctxt* ctxt, cpuid_leaf* leaf) {
             const cpuid_leaf h = hypervisor_leaf(g, ctxt, leaf->fn, leaf->subfn);
             leaf->ebx = (h.ebx & 0xff000000u) | (leaf->ebx & 0x00ffffffu);
             leaf->edx = (h.edx & (1u << 9)) | (leaf->edx & ~(1u << 9));
-            if (arch::read_cr4() & CR4_OSXSAVE) leaf->ecx |= 1u << 27;
+            if (arch::read_cr4() & x86::CR4_OSXSAVE) leaf->ecx |= 1u << 27;
             break;
         }
         case 0x7:
             leaf->ecx &= ~(1u << 4);
-            if (arch::read_cr4() & CR4_PKE) leaf->ecx |= 1u << 4;
+            if (arch::read_cr4() & x86::CR4_PKE) leaf->ecx |= 1u << 4;
             break;
         case 0xb:
             leaf->edx = hypervisor_leaf(g, ctxt, 0xb, 0).edx;
@@ -211,7 +207,7 @@ bool vc_ioio(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
     const uint64_t requested = rep ? regs->cx & count_mask : 1;
     const uint64_t capacity = sizeof g->shared_buffer / size;
     const uint64_t count = requested < capacity ? requested : capacity;
-    const bool down = regs->flags & FLAGS_DF;
+    const bool down = regs->flags & x86::FLAGS_DF;
     if (!is_in) {
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t at = down ? regs->si - i * size : regs->si + i * size;

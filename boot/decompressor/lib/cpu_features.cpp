@@ -9,24 +9,23 @@ BOOT_INIT_DATA cpu_feature_info cpu_feature_record = {};
 
 namespace {
 
-constexpr uint64_t FLAGS_ID = 1u << 21;
 constexpr uint32_t LEAF7_EBX_ERMS = 1u << 9;
 constexpr uint32_t LEAF7_EDX_FSRM = 1u << 4;
 
 // True when RFLAGS.ID can be flipped, i.e. the CPU has CPUID.
 bool has_cpuid() {
     const uint64_t saved = arch::read_flags();
-    arch::write_flags(saved ^ FLAGS_ID);
+    arch::write_flags(saved ^ x86::FLAGS_ID);
     const uint64_t flipped = arch::read_flags();
     arch::write_flags(saved);
-    return ((flipped ^ saved) & FLAGS_ID) != 0;
+    return ((flipped ^ saved) & x86::FLAGS_ID) != 0;
 }
 
 // An x87 answers FNINIT with a clear status word and its initial control
 // word (all exceptions masked; bit 6 reads as 1).
 bool x87_present() {
     const uint64_t cr0 = arch::read_cr0();
-    if ((cr0 & (arch::CR0_EM | arch::CR0_TS)) != 0) arch::write_cr0(cr0 & ~(arch::CR0_EM | arch::CR0_TS));
+    if ((cr0 & (x86::CR0_EM | x86::CR0_TS)) != 0) arch::write_cr0(cr0 & ~(x86::CR0_EM | x86::CR0_TS));
     uint16_t status = 0xffff, control = 0xffff;
     arch::x87_init_and_store(&status, &control);
     return status == 0 && (control & 0x103f) == 0x3f;

@@ -43,7 +43,7 @@ void ident_fill_pmd(const x86_mapping_info* info, uint64_t table, uint64_t addr,
     for (addr &= ~(SZ_2M - 1); addr < end; addr += SZ_2M) {
         uint64_t* e = entry_at(table, (addr >> 21) & 511);
         // Existing mappings are never overwritten.
-        if (!(*e & (PTE_PRESENT | PTE_LARGE | PTE_GLOBAL))) *e = (addr - info->offset) | info->page_flag;
+        if (!(*e & (x86::PTE_PRESENT | x86::PTE_LARGE | x86::PTE_GLOBAL))) *e = (addr - info->offset) | info->page_flag;
         if (addr + SZ_2M < addr) break;  // the last 2 MiB of the address space
     }
 }
@@ -52,11 +52,11 @@ int ident_fill_pud(x86_mapping_info* info, uint64_t table, uint64_t addr, uint64
     while (addr < end) {
         const uint64_t next = boundary(addr, SZ_1G, end);
         uint64_t* e = entry_at(table, (addr >> 30) & 511);
-        if (*e & PTE_LARGE) {
+        if (*e & x86::PTE_LARGE) {
             // A 1 GiB leaf: that part is mapped.
-        } else if (info->direct_gbpages && addr % SZ_1G == 0 && next % SZ_1G == 0 && !(*e & PTE_PRESENT)) {
+        } else if (info->direct_gbpages && addr % SZ_1G == 0 && next % SZ_1G == 0 && !(*e & x86::PTE_PRESENT)) {
             *e = (addr - info->offset) | info->page_flag;
-        } else if (*e & PTE_PRESENT) {
+        } else if (*e & x86::PTE_PRESENT) {
             ident_fill_pmd(info, table_of(*e), addr, next);
         } else {
             const uint64_t page = info->alloc_pgt_page(info->context);
@@ -73,7 +73,7 @@ int ident_fill_p4d(x86_mapping_info* info, uint64_t table, uint64_t addr, uint64
     while (addr < end) {
         const uint64_t next = boundary(addr, SZ_512G, end);
         uint64_t* e = entry_at(table, (addr >> 39) & (paging_p4d_entries - 1));
-        if (*e & PTE_PRESENT) {
+        if (*e & x86::PTE_PRESENT) {
             if (const int r = ident_fill_pud(info, table_of(*e), addr, next)) return r;
         } else {
             const uint64_t page = info->alloc_pgt_page(info->context);
@@ -124,7 +124,7 @@ int kernel_ident_mapping_init(x86_mapping_info* info, uint64_t top, uint64_t sta
         uint64_t* e = entry_at(top, (addr >> shift) & 511);
         if (!paging_five_level) {
             if (const int r = ident_fill_p4d(info, top + ((addr >> shift) & 511) * 8, addr, next)) return r;
-        } else if (*e & PTE_PRESENT) {
+        } else if (*e & x86::PTE_PRESENT) {
             if (const int r = ident_fill_p4d(info, table_of(*e), addr, next)) return r;
         } else {
             const uint64_t page = info->alloc_pgt_page(info->context);
@@ -192,11 +192,11 @@ int page_flags_change(uint64_t address, uint64_t set, uint64_t clear) {
     table = table_of(*entry_at(table, (address >> 30) & 511));
     uint64_t* pmd = entry_at(table, (address >> 21) & 511);
 
-    if (*pmd & PTE_LARGE) {
+    if (*pmd & x86::PTE_LARGE) {
         const uint64_t page = pgt_page_alloc(&pgt_buffer);
         if (page == 0) return NO_PAGE;
         const uint64_t base = address & ~(SZ_2M - 1);
-        const uint64_t small_flag = boot_mapping_info.page_flag & ~PTE_LARGE;
+        const uint64_t small_flag = boot_mapping_info.page_flag & ~x86::PTE_LARGE;
         for (uint64_t i = 0; i < 512; ++i) *entry_at(page, i) = (base + i * SZ_4K) | small_flag;
         *pmd = page | boot_mapping_info.kernpg_flag;
         reload_cr3();
@@ -217,6 +217,6 @@ int page_flags_change(uint64_t address, uint64_t set, uint64_t clear) {
 
 int page_mark_decrypted(uint64_t address) { return page_flags_change(address, 0, encryption_mask); }
 int page_mark_encrypted(uint64_t address) { return page_flags_change(address, encryption_mask, 0); }
-int page_mark_not_present(uint64_t address) { return page_flags_change(address, 0, PTE_PRESENT); }
+int page_mark_not_present(uint64_t address) { return page_flags_change(address, 0, x86::PTE_PRESENT); }
 
 }  // namespace boot

@@ -2,6 +2,8 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/sizes.h"
+#include "x86/page_table.h"
 
 // Identity page tables of the boot-protocol road: built once by
 // ident_maps_setup in the image's own page-table area, extended later on
@@ -12,21 +14,11 @@
 
 namespace boot {
 
-inline constexpr uint64_t PTE_PRESENT = 1u << 0;
-inline constexpr uint64_t PTE_WRITABLE = 1u << 1;
-inline constexpr uint64_t PTE_ACCESSED = 1u << 5;
-inline constexpr uint64_t PTE_DIRTY = 1u << 6;
-inline constexpr uint64_t PTE_LARGE = 1u << 7;
-inline constexpr uint64_t PTE_GLOBAL = 1u << 8;
 // Ignored by the processor; set in every top-level and P4D entry made here.
 inline constexpr uint64_t PTE_BUILDER_MARK = uint64_t{1} << 58;
-inline constexpr uint64_t TABLE_FLAGS = 0x63;  // present, writable, accessed, dirty
-inline constexpr uint64_t LEAF_FLAGS = 0x1e3;  // the same plus large and global
-
-inline constexpr uint64_t SZ_4K = 0x1000;
-inline constexpr uint64_t SZ_2M = 0x200000;
-inline constexpr uint64_t SZ_1G = 0x40000000;
-inline constexpr uint64_t SZ_512G = uint64_t{1} << 39;
+inline constexpr uint64_t TABLE_FLAGS = x86::PTE_PRESENT | x86::PTE_WRITABLE | x86::PTE_ACCESSED | x86::PTE_DIRTY;
+inline constexpr uint64_t LEAF_FLAGS = TABLE_FLAGS | x86::PTE_LARGE | x86::PTE_GLOBAL;
+static_assert(TABLE_FLAGS == 0x63 && LEAF_FLAGS == 0x1e3);
 
 inline constexpr uint64_t BOOT_PAGE_TABLES_SIZE = 0x20000;  // 32 pages
 inline constexpr uint64_t HEAD_PAGE_TABLES_SIZE = 6 * SZ_4K;  // the 32-bit head's 4 GiB map

@@ -6,6 +6,8 @@
 #include "boot/boot_params.h"
 #include "boot/build_identity.h"
 #include "boot/compiler.h"
+#include "boot/kernel_layout.h"
+#include "boot/sizes.h"
 #include "boot/setup_data.h"
 #include "decompressor/tables/setup_data_walk.h"
 #include "decompressor/tables/acpi.h"
@@ -36,19 +38,11 @@ const uint64_t build_banner_size = sizeof build_banner;
 
 namespace {
 
-constexpr uint64_t SZ_2M = 0x200000;
-constexpr uint64_t SZ_512M = 0x20000000;
-constexpr uint64_t SZ_1G = 0x40000000;
 constexpr uint64_t MEM_LIMIT_4LEVEL = uint64_t{1} << 46;
 constexpr uint64_t MEM_LIMIT_5LEVEL = uint64_t{1} << 52;
 constexpr uint64_t CMDLINE_MAX = 2047;
-constexpr uint8_t LOADFLAGS_KASLR = 0x02;
 
-constexpr uint64_t VIRT_BASE = 0x1000000;
-constexpr uint64_t VIRT_WINDOW = 0x3f000000;  // 1 GiB less 16 MiB
 
-constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
-constexpr uint64_t EFI_MEMORY_SP = 0x40000;
 
 constexpr uint64_t MIX_CONSTANT = 0x5d6008cbf3848dd3;
 constexpr unsigned RDRAND_TRIES = 10;
@@ -60,8 +54,6 @@ constexpr uint16_t I8254_PORT_COUNTER0 = 0x40;
 constexpr uint8_t I8254_CMD_READBACK = 0xc2;
 constexpr uint8_t I8254_STATUS_NOTLOADED = 0x40;
 
-constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
-constexpr uint64_t align_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 constexpr uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 constexpr uint64_t max_u64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 // start + size, held at 2^64 - 1 for ranges from outside that would wrap.
@@ -226,13 +218,13 @@ void efi_memory_scan(const boot_params* bp, uint64_t minimum, uint64_t image_siz
     auto desc = [&](uint32_t i) { return arch::phys_read<efi::efi_memory_desc_t>(map + uint64_t{i} * stride); };
 
     bool mirror = false;
-    for (uint32_t i = 0; i < count && !mirror; ++i) mirror = (desc(i).Attribute & EFI_MEMORY_MORE_RELIABLE) != 0;
+    for (uint32_t i = 0; i < count && !mirror; ++i) mirror = (desc(i).Attribute & efi::EFI_MEMORY_MORE_RELIABLE) != 0;
 
     for (uint32_t i = 0; i < count; ++i) {
         const efi::efi_memory_desc_t d = desc(i);
         if (d.Type != efi::EfiConventionalMemory && d.Type != efi::EfiUnacceptedMemoryType) continue;
-        if (keep_soft_reserved() && (d.Attribute & EFI_MEMORY_SP) != 0) continue;
-        if (mirror && (d.Attribute & EFI_MEMORY_MORE_RELIABLE) == 0) continue;
+        if (keep_soft_reserved() && (d.Attribute & efi::EFI_MEMORY_SP) != 0) continue;
+        if (mirror && (d.Attribute & efi::EFI_MEMORY_MORE_RELIABLE) == 0) continue;
         const uint64_t size = d.NumberOfPages > (UINT64_MAX >> 12) ? UINT64_MAX : d.NumberOfPages << 12;
         if (kaslr_process_region({d.PhysicalStart, size}, minimum, image_size)) return;
     }
@@ -410,7 +402,7 @@ void kaslr_choose_location(uint64_t input, uint64_t, uint64_t* output, uint64_t 
         return;
     }
     boot_params* bp = current_boot_params();
-    bp->hdr.loadflags |= LOADFLAGS_KASLR;
+    bp->hdr.loadflags |= KASLR_FLAG;
 
     mem_limit = paging_five_level ? MEM_LIMIT_5LEVEL : MEM_LIMIT_4LEVEL;
 
@@ -428,8 +420,8 @@ void kaslr_choose_location(uint64_t input, uint64_t, uint64_t* output, uint64_t 
     else if (choice != *output)
         *output = choice;
 
-    const uint64_t slots = (VIRT_WINDOW - output_size) / SZ_2M + 1;
-    *virt_addr = VIRT_BASE + (kaslr_random_value() % slots) * SZ_2M;
+    const uint64_t slots = (KERNEL_VIRT_WINDOW - output_size) / SZ_2M + 1;
+    *virt_addr = KERNEL_LINK_PHYS + (kaslr_random_value() % slots) * SZ_2M;
 }
 
 }  // namespace boot

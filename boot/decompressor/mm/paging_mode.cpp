@@ -16,8 +16,6 @@ constexpr uint64_t PAGE = 0x1000;
 constexpr uint64_t BDA_BASE_MEMORY_KB = 0x413;  // u16, KiB of conventional memory
 constexpr uint64_t BDA_EBDA_SEGMENT = 0x40e;    // u16
 constexpr uint64_t BIOS_MIN = 0x20000;
-constexpr uint64_t TOP_ENTRY_FLAGS = 0x67;      // present, writable, user, accessed, dirty
-constexpr uint32_t CPUID_7_ECX_LA57 = 1u << 16;
 
 }  // namespace
 
@@ -33,7 +31,7 @@ bool five_level_paging_wanted(const boot_params& params) {
     if (params.sentinel == 0) line |= uint64_t{params.ext_cmd_line_ptr} << 32;
     if (cmdline_scan_flag(line, "no5lvl") > 0) return false;
     if (arch::cpuid(0, 0).eax < 7) return false;
-    return (arch::cpuid(7, 0).ecx & CPUID_7_ECX_LA57) != 0;
+    return (arch::cpuid(7, 0).ecx & arch::CPUID_7_ECX_LA57) != 0;
 }
 
 uint64_t paging_area_limit(const boot_params& params) {
@@ -72,7 +70,7 @@ void switch_paging_mode(boot_params* params, uint64_t destination) {
         paging_top_shift = 48;
         paging_p4d_entries = 512;
     }
-    if (five_level == ((arch::read_cr4() & arch::CR4_LA57) != 0)) return;
+    if (five_level == ((arch::read_cr4() & x86::CR4_LA57) != 0)) return;
 
     const uint64_t area = paging_area_place(*params, paging_area_limit(*params));
     paging_trampoline_area = area;
@@ -90,12 +88,12 @@ void switch_paging_mode(boot_params* params, uint64_t destination) {
     if (five_level) {
         // One top entry: the 4-level table in force. CR3's low bits (PCID,
         // or PWT/PCD) are no entry flags.
-        const uint64_t entry = (arch::read_cr3() & arch::PTE_ADDRESS_MASK) | TOP_ENTRY_FLAGS;
+        const uint64_t entry = (arch::read_cr3() & x86::PTE_ADDRESS_MASK) | arch::TOP_ENTRY_FLAGS;
         memcpy(low, &entry, sizeof entry);
     } else {
         // The table behind the first top entry: the first 256 TiB of the map.
-        const uint64_t top = arch::read_cr3() & arch::PTE_ADDRESS_MASK;
-        const uint64_t first = arch::phys_read<uint64_t>(top) & arch::PTE_ADDRESS_MASK;
+        const uint64_t top = arch::read_cr3() & x86::PTE_ADDRESS_MASK;
+        const uint64_t first = arch::phys_read<uint64_t>(top) & x86::PTE_ADDRESS_MASK;
         memcpy(low, arch::phys_ptr(first, PAGE), PAGE);
     }
 

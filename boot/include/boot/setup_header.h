@@ -1,4 +1,31 @@
 #pragma once
+// The setup header. The BOOT_* #defines are for assembly; C++ uses the typed
+// twins in namespace boot, asserted equal below.
+
+// File offset of the header, and of the fields the setup entry reads, in
+// the setup segment.
+#define BOOT_SETUP_HEADER_FILE_OFFSET 0x1f1
+#define BOOT_SETUP_HDR_LOADFLAGS 0x211
+#define BOOT_SETUP_HDR_HEAP_END_PTR 0x224
+#define BOOT_SETUP_SIGNATURE 0x5a5aaa55
+
+// loadflags bits.
+#define BOOT_LOADED_HIGH 0x01
+#define BOOT_KASLR_FLAG 0x02
+#define BOOT_CAN_USE_HEAP 0x80
+
+// xloadflags bits.
+#define BOOT_XLF_KERNEL_64 0x01
+#define BOOT_XLF_CAN_BE_LOADED_ABOVE_4G 0x02
+#define BOOT_XLF_EFI_HANDOVER_32 0x04
+#define BOOT_XLF_EFI_HANDOVER_64 0x08
+#define BOOT_XLF_EFI_KERNEL_HANDOFF 0x10  // a running kernel may hand over with UEFI runtime support
+#define BOOT_XLF_5LEVEL 0x20
+#define BOOT_XLF_5LEVEL_ENABLED 0x40
+#define BOOT_XLF_MEM_ENCRYPTION 0x80
+
+#ifndef __ASSEMBLER__
+#include <stddef.h>
 #include <stdint.h>
 
 #include "boot/compiler.h"
@@ -90,25 +117,28 @@ BOOT_FIELD(setup_header, handover_offset, 0x73, 4);
 BOOT_FIELD(setup_header, kernel_info_offset, 0x77, 4);
 
 // File offset of the setup header in the image.
-inline constexpr uint32_t SETUP_HEADER_FILE_OFFSET = 0x1f1;
+inline constexpr uint32_t SETUP_HEADER_FILE_OFFSET = BOOT_SETUP_HEADER_FILE_OFFSET;
+static_assert(SETUP_HEADER_FILE_OFFSET + offsetof(setup_header, loadflags) == BOOT_SETUP_HDR_LOADFLAGS);
+static_assert(SETUP_HEADER_FILE_OFFSET + offsetof(setup_header, heap_end_ptr) == BOOT_SETUP_HDR_HEAP_END_PTR);
 inline constexpr uint32_t SETUP_HEADER_MAGIC = 0x53726448;  // "HdrS"
 inline constexpr uint16_t BOOT_PROTOCOL_VERSION = 0x020f;
 inline constexpr uint16_t BOOT_FLAG_MAGIC = 0xaa55;
-inline constexpr uint32_t SETUP_SIGNATURE = 0x5a5aaa55;
+inline constexpr uint32_t SETUP_SIGNATURE = BOOT_SETUP_SIGNATURE;
 
 // loadflags bits.
-inline constexpr uint8_t LOADED_HIGH = 0x01;
-inline constexpr uint8_t KASLR_FLAG = 0x02;
-inline constexpr uint8_t CAN_USE_HEAP = 0x80;
+inline constexpr uint8_t LOADED_HIGH = BOOT_LOADED_HIGH;
+inline constexpr uint8_t KASLR_FLAG = BOOT_KASLR_FLAG;
+inline constexpr uint8_t CAN_USE_HEAP = BOOT_CAN_USE_HEAP;
 
 // xloadflags bits.
-inline constexpr uint16_t XLF_KERNEL_64 = 0x01;
-inline constexpr uint16_t XLF_CAN_BE_LOADED_ABOVE_4G = 0x02;
-inline constexpr uint16_t XLF_EFI_HANDOVER_32 = 0x04;
-inline constexpr uint16_t XLF_EFI_HANDOVER_64 = 0x08;
-inline constexpr uint16_t XLF_EFI_KERNEL_HANDOFF = 0x10;  // a running kernel may hand over with UEFI runtime support
-inline constexpr uint16_t XLF_5LEVEL = 0x20;
-inline constexpr uint16_t XLF_5LEVEL_ENABLED = 0x40;
-inline constexpr uint16_t XLF_MEM_ENCRYPTION = 0x80;
+inline constexpr uint16_t XLF_KERNEL_64 = BOOT_XLF_KERNEL_64;
+inline constexpr uint16_t XLF_CAN_BE_LOADED_ABOVE_4G = BOOT_XLF_CAN_BE_LOADED_ABOVE_4G;
+inline constexpr uint16_t XLF_EFI_HANDOVER_32 = BOOT_XLF_EFI_HANDOVER_32;
+inline constexpr uint16_t XLF_EFI_HANDOVER_64 = BOOT_XLF_EFI_HANDOVER_64;
+inline constexpr uint16_t XLF_EFI_KERNEL_HANDOFF = BOOT_XLF_EFI_KERNEL_HANDOFF;
+inline constexpr uint16_t XLF_5LEVEL = BOOT_XLF_5LEVEL;
+inline constexpr uint16_t XLF_5LEVEL_ENABLED = BOOT_XLF_5LEVEL_ENABLED;
+inline constexpr uint16_t XLF_MEM_ENCRYPTION = BOOT_XLF_MEM_ENCRYPTION;
 
 }  // namespace boot
+#endif

@@ -98,6 +98,13 @@ inline constexpr uint32_t EVT_TIMER = 0x80000000u;
 
 inline constexpr uint64_t EFI_PAGE_SIZE = 0x1000;
 
+// Memory attribute bits (EFI_MEMORY_DESCRIPTOR.Attribute).
+inline constexpr uint64_t EFI_MEMORY_WB = 0x8;
+inline constexpr uint64_t EFI_MEMORY_XP = 0x4000;
+inline constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
+inline constexpr uint64_t EFI_MEMORY_RO = 0x20000;
+inline constexpr uint64_t EFI_MEMORY_SP = 0x40000;
+
 // EFI_MEMORY_DESCRIPTOR (fixed-width members: one layout for both forms).
 // Firmware may report a larger stride than its size.
 struct efi_memory_desc_t {

@@ -98,7 +98,7 @@ TEST_F(Extract, UnpacksAtTheOutputAndReturnsTheEntry) {
     EXPECT_EQ(run(), OUTPUT + 0x40);
     ASSERT_TRUE(fake::extract().unpacked);
     EXPECT_EQ(fake::extract().unpacked->output, OUTPUT);
-    EXPECT_EQ(fake::extract().unpacked->virt, boot::EXTRACT_VIRT_BASE);
+    EXPECT_EQ(fake::extract().unpacked->virt, boot::KERNEL_LINK_PHYS);
     EXPECT_EQ(boot::boot_params_ptr, reinterpret_cast<uintptr_t>(&bp));
     EXPECT_EQ(bp.hdr.loadflags, boot::LOADED_HIGH | boot::CAN_USE_HEAP) << "KASLR bit cleared";
     EXPECT_EQ(bp.acpi_rsdp_addr, RSDP);
@@ -143,7 +143,7 @@ TEST_F(Extract, MemoryEncryptionFlagFollowsTheFirstOccurrences) {
             set_cmdline(c.line);
         bp.hdr.xloadflags = boot::XLF_KERNEL_64;
         run();
-        EXPECT_EQ(bp.hdr.xloadflags, boot::XLF_KERNEL_64 | (c.set ? boot::XLF_MEM_ENCRYPT : 0))
+        EXPECT_EQ(bp.hdr.xloadflags, boot::XLF_KERNEL_64 | (c.set ? boot::XLF_MEM_ENCRYPTION : 0))
             << (c.line ? c.line : "(no command line)");
     }
 }
@@ -162,7 +162,7 @@ TEST_F(Extract, UnclearedBlockKeepsOnlyTheKeptFields) {
         std::memcpy(&expected[field.start], original + field.start, field.len);
     auto& want = *reinterpret_cast<boot::boot_params*>(expected.data());
     want.hdr.loadflags &= static_cast<uint8_t>(~boot::KASLR_FLAG);
-    want.hdr.xloadflags |= boot::XLF_MEM_ENCRYPT;
+    want.hdr.xloadflags |= boot::XLF_MEM_ENCRYPTION;
     want.acpi_rsdp_addr = BIOS_RSDP;
 
     // An RSDP in the BIOS area for the lookup that follows the rebuild.
@@ -227,7 +227,7 @@ TEST_F(Extract, PlacementChecksHaltWithTheirMessages) {
         uint64_t decompressor;
         const char* message;  // nullptr: passes
     };
-    const uint64_t fits = boot::KERNEL_MAPPING_SIZE - boot::EXTRACT_VIRT_BASE;
+    const uint64_t fits = boot::KERNEL_MAPPING_SIZE - boot::KERNEL_LINK_PHYS;
     const check_case cases[] = {
         {"output 1 MiB off a 2 MiB boundary", OUTPUT + 0x100000, 0x1c00000, 0x1000000,
          "Destination physical address inappropriately aligned"},

@@ -27,7 +27,6 @@ using namespace efi;
 using fakefw::service;
 using ::testing::ElementsAreArray;
 
-constexpr uint64_t MSR_SEV_STATUS = 0xc0010131;
 constexpr const char* TAIL = "EFI stub: ERROR: efi_stub_entry() failed!\n";
 
 std::string hex(uint64_t v) {
@@ -279,7 +278,7 @@ TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
         {"SNP feature gate",
          [this] {
              sev_cpu(0x8000001f, 2);
-             fake::set_msr(MSR_SEV_STATUS, 0x7 | 0x8 | 0x1000);
+             fake::set_msr(x86::MSR_SEV_STATUS, 0x7 | 0x8 | 0x1000);
          },
          EFI_UNSUPPORTED, "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x1008\n"},
         {"option parsing",
@@ -330,7 +329,7 @@ TEST_P(stub_entry, sev_status_gate) {
         fake::reset_arch();
         fw->clear_console();
         sev_cpu(r.max_extended_leaf, r.leaf_1f_eax);
-        if (r.msr) fake::set_msr(MSR_SEV_STATUS, *r.msr);
+        if (r.msr) fake::set_msr(x86::MSR_SEV_STATUS, *r.msr);
         stop_at_placement();
         const fakefw::outcome o = handover(loader_params(std::nullopt));
         expect_exit(o, EFI_DEVICE_ERROR, r.what);
@@ -482,7 +481,7 @@ TEST_P(stub_entry, handover_on_an_la57_cpu_enters_the_kernel_proper_with_5_level
         exited_at_switch = fw->boot_services_exited();
         return reinterpret_cast<const uint8_t*>(address);
     });
-    fake::set_msr(0xc0000080, 0xd00);
+    fake::set_msr(x86::MSR_EFER, 0xd00);
     fake::set_cr(3, 0x7654000);
     const fakefw::outcome o = handover(loader_params("nokaslr"));
     ASSERT_EQ(o.how, fakefw::outcome::entered_kernel) << o.how << " " << o.error << " " << console_output();

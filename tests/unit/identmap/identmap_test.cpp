@@ -246,7 +246,7 @@ TEST_F(flags_fixture, decrypting_one_page_splits_its_leaf) {
         const uint64_t a = LEAF + i * 0x1000;
         const auto l = lookup(boot::top_table, a);
         ASSERT_TRUE(l && l->size == 0x1000) << hex(a);
-        const uint64_t want = a | ((C_BIT | boot::LEAF_FLAGS) & ~boot::PTE_LARGE);
+        const uint64_t want = a | ((C_BIT | boot::LEAF_FLAGS) & ~x86::PTE_LARGE);
         EXPECT_EQ(l->entry, a == TARGET ? want & ~C_BIT : want) << hex(a);
     }
     EXPECT_EQ(fake::boot_image().mfences, 1u);
@@ -279,10 +279,10 @@ TEST_F(flags_fixture, five_level_walk_changes_the_page_it_names) {
     ASSERT_EQ(boot::page_mark_decrypted(target), 0);
     const auto changed = lookup(boot::top_table, target);
     ASSERT_TRUE(changed && changed->size == 0x1000);
-    EXPECT_EQ(changed->entry, target | ((boot::LEAF_FLAGS) & ~boot::PTE_LARGE));
+    EXPECT_EQ(changed->entry, target | ((boot::LEAF_FLAGS) & ~x86::PTE_LARGE));
     const auto neighbour = lookup(boot::top_table, target + 0x1000);
     ASSERT_TRUE(neighbour && neighbour->size == 0x1000);
-    EXPECT_EQ(neighbour->entry, (target + 0x1000) | ((C_BIT | boot::LEAF_FLAGS) & ~boot::PTE_LARGE));
+    EXPECT_EQ(neighbour->entry, (target + 0x1000) | ((C_BIT | boot::LEAF_FLAGS) & ~x86::PTE_LARGE));
     const auto other = lookup(boot::top_table, twin + 0x5000);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->size, SZ_2M) << "the twin below 256 TiB was split";

@@ -25,7 +25,7 @@ protected:
         fake::reset_arch();
         fake::reset_paging_switch();
         fake::set_trampoline_memory(fake::host_memory_view());
-        fake::set_msr(arch::MSR_EFER, 0xd00);
+        fake::set_msr(x86::MSR_EFER, 0xd00);
     }
     void TearDown() override {
         fake::reset_paging_switch();
@@ -190,7 +190,7 @@ TEST_P(paging_levels, switch_table) {
         ASSERT_TRUE(call.gdt.has_value());
         EXPECT_EQ(call.gdt->size, 0x17);
         EXPECT_EQ(call.gdt->address, reinterpret_cast<uintptr_t>(trampoline_gdt));
-        EXPECT_EQ(fake::flags() & arch::FLAGS_IF, 0u);
+        EXPECT_EQ(fake::flags() & x86::FLAGS_IF, 0u);
         std::vector<uint64_t> want(512, 0);
         if (!r.in_five_level) {
             EXPECT_EQ(call.table, prepared + 0x1000);

@@ -43,7 +43,7 @@ protected:
         boot::paging_trampoline_area = 0;
         boot::boot_params_ptr = 0;
         bp = std::make_unique<boot::boot_params>();
-        fake::set_msr(arch::MSR_EFER, 0x500);  // LME and LMA, as in long mode
+        fake::set_msr(x86::MSR_EFER, 0x500);  // LME and LMA, as in long mode
     }
     void TearDown() override {
         fake::reset_phys();
@@ -188,7 +188,7 @@ TEST_F(paging_mode, switch_builds_the_table_runs_the_copy_and_restores_low_memor
         EXPECT_EQ(in_destination, want);
         EXPECT_EQ(fake::cr(3), DESTINATION);
         EXPECT_EQ((fake::cr(4) & LA57) != 0, up);
-        EXPECT_EQ(fake::msr(arch::MSR_EFER) & arch::EFER_LME, arch::EFER_LME);
+        EXPECT_EQ(fake::msr(x86::MSR_EFER) & x86::EFER_LME, x86::EFER_LME);
         for (uint64_t a = LOW_START; a < LOW_END; ++a)
             if (low[a - LOW_START] != AREA_FILL) {
                 ADD_FAILURE() << "low memory not restored at " << hex(a);

@@ -177,7 +177,7 @@ private:
 
     void exit(arch::svsm_regs* regs) {
         if (terminated) throw protocol_error("VMGEXIT after the termination request " + describe(terminated));
-        const uint64_t v = fake::msr(boot::MSR_GHCB);
+        const uint64_t v = fake::msr(x86::MSR_GHCB);
         const uint64_t code = v & boot::GHCB_MSR_INFO_MASK;
         if (code == 0 && v != 0) return ghcb_exit(v, regs);
         requests.push_back(code);
@@ -211,7 +211,7 @@ private:
                 throw protocol_error(text.str());
             }
         }
-        fake::set_msr(boot::MSR_GHCB, answer);
+        fake::set_msr(x86::MSR_GHCB, answer);
     }
 };
 

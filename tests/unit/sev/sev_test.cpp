@@ -69,7 +69,7 @@ struct sev_fixture : ::testing::Test {
         boot::boot_params_ptr = 0;
         hv = test::fake_hypervisor{};
         hv.install();
-        fake::set_msr(boot::MSR_GHCB, 0);
+        fake::set_msr(x86::MSR_GHCB, 0);
         mem = fake::phys_region(MEM, 0x10000);
         bp.cc_blob_address = 0xdeadbeef;  // left by a loader
     }
@@ -86,7 +86,7 @@ struct sev_fixture : ::testing::Test {
     static void sev_cpu(uint64_t status, unsigned bit = C_BIT) {
         fake::set_cpuid(0x80000000, 0, {0x80000021, 0, 0, 0});
         fake::set_cpuid(0x8000001f, 0, {0x1000f, 0x140 | bit, 0, 0});
-        fake::set_msr(boot::MSR_SEV_STATUS, status);
+        fake::set_msr(x86::MSR_SEV_STATUS, status);
     }
 
     // A valid blob in the setup_data chain: a CPUID page of three entries,
@@ -165,7 +165,7 @@ struct sev_fixture : ::testing::Test {
 // --- Status word, feature gates, encryption bit -----------------------------
 
 TEST_F(sev_fixture, sev_status_needs_the_cpuid_test) {
-    fake::set_msr(boot::MSR_SEV_STATUS, SEV_SNP);
+    fake::set_msr(x86::MSR_SEV_STATUS, SEV_SNP);
     struct {
         const char* what;
         uint32_t max_ext, sev_eax;
@@ -516,7 +516,7 @@ TEST_F(svsm_fixture, busy_and_incomplete_answers_repeat_the_call) {
     for (bool ghcb : {false, true}) {
         SetUp();
         if (ghcb) with_ghcb();
-        fake::set_msr(boot::MSR_GHCB, 0xabc000);  // a value the MSR path restores
+        fake::set_msr(x86::MSR_GHCB, 0xabc000);  // a value the MSR path restores
         hv.svsm_answers = {boot::SVSM_ERR_BUSY, boot::SVSM_ERR_INCOMPLETE, boot::SVSM_ERR_BUSY, 0};
         EXPECT_EQ(boot::svsm_request(&call), 0) << (ghcb ? "GHCB" : "MSR");
         ASSERT_EQ(hv.svsm_inputs.size(), 4u) << (ghcb ? "GHCB" : "MSR");
@@ -527,7 +527,7 @@ TEST_F(svsm_fixture, busy_and_incomplete_answers_repeat_the_call) {
             EXPECT_EQ(hv.exit_codes, std::vector<uint64_t>(4, boot::SVM_VMGEXIT_SNP_RUN_VMPL));
         } else {
             EXPECT_EQ(hv.requests, std::vector<uint64_t>(4, boot::GHCB_MSR_VMPL_REQ));
-            EXPECT_EQ(fake::msr(boot::MSR_GHCB), 0xabc000u);
+            EXPECT_EQ(fake::msr(x86::MSR_GHCB), 0xabc000u);
         }
     }
 }
@@ -692,7 +692,7 @@ TEST_F(sev_fixture, cc_pages_are_mapped_under_snp) {
 
 TEST_F(sev_fixture, termination_request_encodes_set_and_code) {
     EXPECT_THROW(boot::ghcb_msr_terminate(1, 9), fake::halted);
-    EXPECT_EQ(fake::msr(boot::MSR_GHCB), 0x91100u);
+    EXPECT_EQ(fake::msr(x86::MSR_GHCB), 0x91100u);
     EXPECT_EQ(hv.terminated, (reason{1, 9}));
 }
 

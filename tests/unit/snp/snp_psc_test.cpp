@@ -71,7 +71,7 @@ struct snp_fixture : ::testing::Test {
         boot::active_ghcb = nullptr;
         boot::encryption_mask = uint64_t{1} << 51;
         test::ghcb_page_tables();
-        fake::set_msr(boot::MSR_GHCB, 0);
+        fake::set_msr(x86::MSR_GHCB, 0);
     }
 
     boot::svsm_pvalidate_call& request() { return *reinterpret_cast<boot::svsm_pvalidate_call*>(calling_area.svsm_buffer); }
@@ -136,11 +136,11 @@ TEST_F(snp_fixture, validation_through_the_svsm) {
             bool irq_on_during = true;
             hv.on_svsm = [&] {
                 seen.push_back(request());
-                irq_on_during = (fake::flags() & arch::FLAGS_IF) != 0;
+                irq_on_during = (fake::flags() & x86::FLAGS_IF) != 0;
             };
             boot::validate_page(0x7000, 0x345000, validate);
             const std::string what = std::string(validate ? "validate" : "rescind") +
-                                     ((flags_before & arch::FLAGS_IF) ? ", interrupts on" : ", interrupts off");
+                                     ((flags_before & x86::FLAGS_IF) ? ", interrupts on" : ", interrupts off");
             EXPECT_TRUE(pvalidates.empty()) << what;
             ASSERT_EQ(seen.size(), 1u) << what;
             EXPECT_EQ(seen[0].num_entries, 1) << what;
@@ -149,7 +149,7 @@ TEST_F(snp_fixture, validation_through_the_svsm) {
             EXPECT_EQ(hv.svsm_inputs[0].rax, 1u) << what;
             EXPECT_EQ(hv.svsm_inputs[0].rcx, CAA_PHYS + 8) << what;
             EXPECT_FALSE(irq_on_during) << what;
-            EXPECT_EQ(fake::flags() & arch::FLAGS_IF, flags_before & arch::FLAGS_IF) << what;
+            EXPECT_EQ(fake::flags() & x86::FLAGS_IF, flags_before & x86::FLAGS_IF) << what;
         }
     }
     SetUp();
@@ -306,7 +306,7 @@ TEST_F(snp_fixture, svsm_size_mismatch_resumes_then_redoes_at_4k) {
     hv.svsm_answers = {boot::SVSM_PVALIDATE_FAIL_SIZEMISMATCH, 0, 0, 0};
     hv.on_svsm = [&] {
         seen.push_back(request());
-        irq_on_during |= (fake::flags() & arch::FLAGS_IF) != 0;
+        irq_on_during |= (fake::flags() & x86::FLAGS_IF) != 0;
         if (seen.size() == 1) request().cur_index = 1;  // first entry done, the 2 MiB one refused
     };
     // Entries: 4 KiB at 2M - 4K, 2 MiB at 2M, 4 KiB at 4M.
@@ -334,7 +334,7 @@ TEST_F(snp_fixture, svsm_size_mismatch_resumes_then_redoes_at_4k) {
         EXPECT_EQ(in.rcx, CAA_PHYS + 8);
     }
     EXPECT_FALSE(irq_on_during);
-    EXPECT_NE(fake::flags() & arch::FLAGS_IF, 0u) << "interrupts not re-enabled";
+    EXPECT_NE(fake::flags() & x86::FLAGS_IF, 0u) << "interrupts not re-enabled";
 }
 
 TEST_F(snp_fixture, svsm_validation_failures_terminate) {

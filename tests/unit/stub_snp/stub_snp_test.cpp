@@ -53,8 +53,8 @@ protected:
         // MSR SEV, SEV-ES and SNP.
         fake::set_cpuid_leaf(0x80000000, {0x8000001f, 0, 0, 0});
         fake::set_cpuid_leaf(0x8000001f, {0x1000f, 51, 0, 0});
-        fake::set_msr(boot::MSR_SEV_STATUS, SEV_SNP);
-        fake::set_msr(boot::MSR_GHCB, 0);
+        fake::set_msr(x86::MSR_SEV_STATUS, SEV_SNP);
+        fake::set_msr(x86::MSR_GHCB, 0);
         hv.install();
         fake::set_pvalidate_handler([this](uint64_t vaddr, uint64_t size, bool validate) {
             pvalidates.push_back({vaddr, size, validate, hv.psc_msr_requests.size()});

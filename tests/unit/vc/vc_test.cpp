@@ -73,7 +73,7 @@ struct vc_hypervisor {
 
     void exit() {
         if (terminated) throw test::protocol_error("VMGEXIT after termination");
-        const uint64_t v = fake::msr(boot::MSR_GHCB);
+        const uint64_t v = fake::msr(x86::MSR_GHCB);
         const uint64_t code = v & 0xfff;
         if (code == boot::GHCB_MSR_TERM_REQ) {
             terminated = reason{(v >> 12) & 0xf, (v >> 16) & 0xff};
@@ -83,7 +83,7 @@ struct vc_hypervisor {
             msr_cpuid_requests.push_back(v);
             const regs4 a = answer(static_cast<uint32_t>(v >> 32), 0);
             const uint32_t parts[4] = {a.eax, a.ebx, a.ecx, a.edx};
-            fake::set_msr(boot::MSR_GHCB, uint64_t{parts[(v >> 30) & 3]} << 32 | cpuid_response_code);
+            fake::set_msr(x86::MSR_GHCB, uint64_t{parts[(v >> 30) & 3]} << 32 | cpuid_response_code);
             return;
         }
         if (code != 0) throw test::protocol_error("unexpected GHCB MSR request " + std::to_string(code));
@@ -178,7 +178,7 @@ struct vc_fixture : ::testing::Test {
         boot::snp_cpuid_copy = {};
         boot::snp_cpuid_std_max = boot::snp_cpuid_hyp_max = boot::snp_cpuid_ext_max = 0;
         boot::ghcb_protocol_version = 2;
-        boot::sev_status = boot::SEV_STATUS_SEV | boot::SEV_STATUS_ES;
+        boot::sev_status = x86::SEV_STATUS_SEV | x86::SEV_STATUS_ES;
         std::memset(&boot::boot_ghcb_page, 0, sizeof boot::boot_ghcb_page);
         boot::insn_tables_fill();
         boot::active_ghcb = &boot::boot_ghcb_page;

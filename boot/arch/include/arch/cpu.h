@@ -2,6 +2,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "x86/registers.h"
+
 // Privileged and model-specific CPU operations. The image links the real
 // instructions (boot/arch/x86); host tests link a fake with the same names
 // (tests/fakes/fake_arch.h). Every function is out of line so that either
@@ -24,14 +26,6 @@ struct [[gnu::packed]] desc_ptr {
 static_assert(sizeof(desc_ptr) == 10);
 static_assert(offsetof(desc_ptr, size) == 0);
 static_assert(offsetof(desc_ptr, address) == 2);
-
-// RFLAGS.IF: maskable interrupts enabled.
-inline constexpr uint64_t FLAGS_IF = 1u << 9;
-
-// CR0.EM (x87 emulation) and CR0.TS (task switched): either makes x87
-// instructions fault.
-inline constexpr uint64_t CR0_EM = 1u << 2;
-inline constexpr uint64_t CR0_TS = 1u << 3;
 
 [[nodiscard]] cpuid_result cpuid(uint32_t leaf, uint32_t subleaf);
 

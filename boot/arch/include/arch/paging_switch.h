@@ -11,13 +11,14 @@
 #define PAGING_TRAMPOLINE_CODE32 0x2f       // 32-bit part
 #define PAGING_TRAMPOLINE_FAR_JUMP 0x5f     // opcode 0xea
 #define PAGING_TRAMPOLINE_JUMP_OFFSET 0x60  // its u32 offset field
-#define PAGING_TRAMPOLINE_SEL_CODE32 0x08
-#define PAGING_TRAMPOLINE_SEL_CODE64 0x10
+// The copy runs under a GDT with the image's code selectors (boot/gdt.h).
+#include "boot/gdt.h"
 
 #ifndef __ASSEMBLER__
 #include <stdint.h>
 
 #include "arch/cpu.h"
+#include "x86/page_table.h"
 
 // 0x66 bytes of position-dependent code, followed directly by the u16
 // paging_trampoline_jump_offset. A copy must lie identity-mapped below
@@ -27,11 +28,12 @@ extern "C" const uint16_t paging_trampoline_jump_offset;
 
 namespace arch {
 
-inline constexpr uint64_t CR4_LA57 = 1ull << 12;
-inline constexpr uint32_t MSR_EFER = 0xc0000080;
-inline constexpr uint64_t EFER_LME = 1ull << 8;
-// Physical-address bits of a page-table entry (12 to 51).
-inline constexpr uint64_t PTE_ADDRESS_MASK = 0x000ffffffffff000ull;
+// CPUID leaf 7 ECX: 5-level paging.
+inline constexpr uint32_t CPUID_7_ECX_LA57 = 1u << 16;
+// Flags of the one top entry that puts a 4-level table under a new 5-level top.
+inline constexpr uint64_t TOP_ENTRY_FLAGS =
+    x86::PTE_PRESENT | x86::PTE_WRITABLE | x86::PTE_USER | x86::PTE_ACCESSED | x86::PTE_DIRTY;
+static_assert(TOP_ENTRY_FLAGS == 0x67);
 
 // Calls the template copy at `copy` with `top_table` (below 4 GiB) as the
 // table to load. Returns in 64-bit mode with CR3 = top_table, CR4.LA57
