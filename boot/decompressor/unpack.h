@@ -2,6 +2,7 @@
 #include <stdint.h>
 
 #include "boot/kernel_layout.h"
+#include "boot/sizes.h"
 
 // Unpacking of the kernel proper: the payload's LZ4 legacy frame is decoded
 // into the output buffer, the decoded ELF64 image's PT_LOAD segments are
@@ -32,7 +33,7 @@ struct payload_description {
 // Bytes a caller must reserve at `output`: the extent rounded up to 2 MiB.
 // The image builder sizes init_size with the same function.
 [[nodiscard]] constexpr uint64_t output_buffer_size(uint64_t output_len, uint64_t kernel_footprint) {
-    return (output_extent(output_len, kernel_footprint) + OUTPUT_ALIGN - 1) & ~(OUTPUT_ALIGN - 1);
+    return align_up(output_extent(output_len, kernel_footprint), KERNEL_ALIGNMENT);
 }
 [[nodiscard]] uint64_t output_buffer_size(const payload_description& d);
 

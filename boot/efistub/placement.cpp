@@ -224,7 +224,7 @@ efi_status make_range_executable(uint64_t start, uint64_t size) {
 efi_status place_and_decode_kernel(uint64_t* load_address, uint64_t* entry_offset) {
     const uint64_t footprint = boot::payload_constants.kernel_footprint;
     const uint64_t decoded = boot::payload_constants.payload_output_len;
-    const uint64_t alloc_size = boot::align_up(decoded > footprint ? decoded : footprint, boot::KERNEL_ALIGNMENT);
+    const uint64_t alloc_size = boot::output_buffer_size(decoded, footprint);
     uint64_t seed = 0;
     uint64_t virt_base = boot::KERNEL_LINK_PHYS;
 
