@@ -11,6 +11,7 @@
 #include "efi/protocols.h"
 #include "efi/tables.h"
 #include "efi/types.h"
+#include "type_names.h"
 
 // Hosted fake UEFI firmware for the stub's unit tests. One instance at a
 // time is active; its constructor points the stub's firmware-call layer
@@ -109,7 +110,7 @@ struct kernel_entered {
 struct memory_block {
     uint64_t address;
     uint64_t pages;
-    uint32_t type;
+    fake::efi_type type;
 };
 
 class firmware {
@@ -180,7 +181,7 @@ public:
 
     struct allocate_request {
         uint32_t type;
-        uint32_t memory_type;
+        fake::efi_type memory_type;
         uint64_t pages;
         uint64_t max_address;
     };
@@ -190,7 +191,7 @@ public:
         uint64_t pages;
     };
     [[nodiscard]] const std::vector<free_request>& page_frees() const { return page_frees_; }
-    [[nodiscard]] const std::vector<uint32_t>& pool_types() const { return pool_types_; }
+    [[nodiscard]] const std::vector<fake::efi_type>& pool_types() const { return pool_types_; }
     [[nodiscard]] const std::vector<uint64_t>& timer_requests() const { return timer_requests_; }
     [[nodiscard]] unsigned open_events() const { return static_cast<unsigned>(events_.size()); }
     // The ExitStatus argument as it arrived (a 32-bit word in that form).
@@ -536,7 +537,7 @@ private:
     std::vector<std::string> misuse_;
     std::vector<allocate_request> page_requests_;
     std::vector<free_request> page_frees_;
-    std::vector<uint32_t> pool_types_;
+    std::vector<fake::efi_type> pool_types_;
     std::vector<uint64_t> timer_requests_;
     std::optional<uint64_t> exit_arrived_;
     std::vector<uint64_t> disconnected_;

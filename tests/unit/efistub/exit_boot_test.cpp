@@ -37,9 +37,9 @@ std::vector<efi_memory_desc_t> unmerged_map(size_t n, uint64_t base = 16 * MiB) 
 
 std::string entry_text(const boot_e820_entry& e) {
     char text[80];
-    std::snprintf(text, sizeof(text), "[%#llx, %#llx) type %#x", static_cast<unsigned long long>(e.addr),
-                  static_cast<unsigned long long>(e.addr + e.size), e.type);
-    return text;
+    std::snprintf(text, sizeof(text), "[%#llx, %#llx) ", static_cast<unsigned long long>(e.addr),
+                  static_cast<unsigned long long>(e.addr + e.size));
+    return text + fake::e820_type_text(e.type);
 }
 
 class exit_boot_test : public stub_test {
@@ -140,7 +140,7 @@ TEST_P(exit_boot_test, e820_types_follow_the_memory_type_and_soft_reserved_rules
             *bp = {};
             ASSERT_EQ(convert(bp, {desc(r.type, 0x100000, 0x3000, r.attribute)}), EFI_SUCCESS);
             const uint32_t expected = nosoftreserve ? r.e820_nosoftreserve : r.e820;
-            const std::string what = "UEFI type " + std::to_string(r.type) + " attribute " +
+            const std::string what = fake::efi_memory_type_text(r.type) + " attribute " +
                                      std::to_string(r.attribute) + (nosoftreserve ? " nosoftreserve" : "");
             EXPECT_EQ(bp->alt_mem_k, 0x8000u);
             if (expected == 0) {
@@ -148,7 +148,7 @@ TEST_P(exit_boot_test, e820_types_follow_the_memory_type_and_soft_reserved_rules
                 continue;
             }
             ASSERT_EQ(bp->e820_entries, 1) << what;
-            EXPECT_EQ(bp->e820_table[0].type, expected) << what;
+            EXPECT_EQ(fake::e820_kind{bp->e820_table[0].type}, fake::e820_kind{expected}) << what;
             EXPECT_EQ(bp->e820_table[0].addr, 0x100000u) << what;
             EXPECT_EQ(bp->e820_table[0].size, 0x3000u) << what;
         }
@@ -172,10 +172,12 @@ TEST_P(exit_boot_test, contiguous_ranges_of_one_e820_type_merge) {
     ASSERT_EQ(convert(bp, map), EFI_SUCCESS);
     std::vector<std::string> got;
     for (const auto& e : e820()) got.push_back(entry_text(e));
-    EXPECT_THAT(got, ::testing::ElementsAre("[0x100000, 0x500000) type 0x1", "[0x600000, 0x700000) type 0x1",
-                                            "[0x700000, 0x702000) type 0x3", "[0x702000, 0x704000) type 0x2",
-                                            "[0x704000, 0x705000) type 0xefffffff",
-                                            "[0x705000, 0x706000) type 0x1"));
+    EXPECT_THAT(got, ::testing::ElementsAre("[0x100000, 0x500000) E820_TYPE_RAM (1)",
+                                            "[0x600000, 0x700000) E820_TYPE_RAM (1)",
+                                            "[0x700000, 0x702000) E820_TYPE_ACPI (3)",
+                                            "[0x702000, 0x704000) E820_TYPE_RESERVED (2)",
+                                            "[0x704000, 0x705000) E820_TYPE_SOFT_RESERVED (0xefffffff)",
+                                            "[0x705000, 0x706000) E820_TYPE_RAM (1)"));
 }
 
 TEST_P(exit_boot_test, entries_past_128_go_to_the_extension_behind_the_existing_setup_data) {
@@ -285,7 +287,7 @@ TEST_P(exit_boot_test, exit_fills_efi_info_and_e820_and_calls_nothing_after_exit
 
     // What outlives the exit: the final map (ACPI reclaim) and the
     // extension (loader data, 16 + 44 * 20 bytes); the pre-exit map is gone.
-    std::vector<uint32_t> kept;
+    std::vector<fake::efi_type> kept;
     for (const auto& b : fw->pool_blocks()) kept.push_back(b.type);
     EXPECT_THAT(kept, ::testing::UnorderedElementsAre(EfiACPIReclaimMemory, EfiLoaderData));
     ASSERT_NE(bp->hdr.setup_data, 0u);
@@ -491,7 +493,8 @@ TEST_P(exit_boot_test, unaccepted_memory_is_marked_in_the_firmware_table_and_lis
 
     std::vector<std::string> got;
     for (const auto& e : e820()) got.push_back(entry_text(e));
-    EXPECT_THAT(got, ::testing::ElementsAre("[0x200000, 0xa00000) type 0x1", "[0x1000000, 0x1200000) type 0x1"));
+    EXPECT_THAT(got, ::testing::ElementsAre("[0x200000, 0xa00000) E820_TYPE_RAM (1)",
+                                            "[0x1000000, 0x1200000) E820_TYPE_RAM (1)"));
 }
 
 // --- Memory-acceptance protocol ----------------------------------------------

@@ -106,7 +106,7 @@ TEST_P(pci_roms, records_follow_the_loaders_in_handle_order) {
     EXPECT_EQ(console_output(), "");
     // The handle buffer is freed; the two records stay, as loader data.
     EXPECT_EQ(fw->pool_blocks().size(), 2u);
-    for (uint32_t type : fw->pool_types()) EXPECT_EQ(type, EfiLoaderData);
+    for (fake::efi_type type : fw->pool_types()) EXPECT_EQ(type, EfiLoaderData);
 }
 
 TEST_P(pci_roms, records_follow_a_looping_chain_where_it_closes) {

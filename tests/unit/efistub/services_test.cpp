@@ -121,7 +121,7 @@ TEST_P(services, memory_map_snapshot_holds_the_current_map_with_room_to_spare) {
         for (size_t i = 0; i < now.size(); ++i) {
             efi_memory_desc_t d;
             std::memcpy(&d, map->descriptors + i * map->descriptor_size, sizeof(d));
-            EXPECT_EQ(d.Type, now[i].Type) << "descriptor " << i;
+            EXPECT_EQ(fake::efi_type{d.Type}, fake::efi_type{now[i].Type}) << "descriptor " << i;
             EXPECT_EQ(d.PhysicalStart, now[i].PhysicalStart) << "descriptor " << i;
             EXPECT_EQ(d.NumberOfPages, now[i].NumberOfPages) << "descriptor " << i;
         }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "fake_setup_arch.h"
+#include "type_names.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // case tables
 
@@ -60,7 +61,7 @@ TEST_F(memory_probe, e820_table) {
         EXPECT_EQ(c.bios.calls, c.calls);
         for (unsigned i = 0; i < c.stored; ++i) {
             EXPECT_EQ(setup_params.e820_table[i].addr, uint64_t(i) << 20) << "entry " << i;
-            EXPECT_EQ(setup_params.e820_table[i].type, 1 + i % 5) << "entry " << i;
+            EXPECT_EQ(fake::e820_kind{setup_params.e820_table[i].type}, fake::e820_kind{1 + i % 5}) << "entry " << i;
         }
     }
 }
