@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string full = text == nullptr ? std::string() : expected_utf8(text, text_size);
     fakefw::reset_stub_globals();
 
-    fw.add_tcg2_protocol();
+    fw.tcg2().add_tcg2();
     const uint64_t image = fw.add_loaded_image(fw.new_handle(), data, static_cast<uint32_t>(size));
     int line_size = -1;
     char* line = efi::load_options_to_cmdline(image, &line_size);
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         check(len == 0 || boot::is_space(full[len]) || dropped_replacement, "long line not cut at white space");
     check(full.compare(0, stored, got) == 0, "line is not the converted options", got);
-    check(fw.measurements().size() == (size != 0 ? 1u : 0u), "options measured wrongly");
+    check(fw.tcg2().state.measurements.size() == (size != 0 ? 1u : 0u), "options measured wrongly");
 
     check_stub_options(line);
     check(efi::bs_free_pool(line) == efi::EFI_SUCCESS, "line not from the pool");

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fakefw::reset_stub_globals();
     fakefw::firmware fw(fakefw::form::native);
     const uint64_t device = fw.new_handle();
-    fw.add_file_system(device, files());
-    fw.add_device_path_from_text();
+    fw.file_system().add(device, files());
+    fw.device_path_text().add();
     const uint64_t image = fw.add_loaded_image(fw.new_handle(), data, static_cast<uint32_t>(size));
     fw.set_device_handle(image, device);
 
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "files not concatenated in order");
         check(address + loaded - 1 <= 0x7fffffff, "placed above the soft limit");
     }
-    check(fw.open_file_count() == 0, "files or volumes left open");
+    check(fw.file_system().open_count() == 0, "files or volumes left open");
     check(fw.misuse().empty(), "firmware rule broken");
     return 0;
 }

@@ -87,7 +87,7 @@ TEST_P(apple, only_the_vendor_apple_runs_the_step) {
         fresh();
         const std::string name = r.vendor ? fakefw::utf16_to_utf8(*r.vendor) : "(null)";
         fw->set_firmware_vendor(r.vendor);
-        fw->add_apple_properties(APPLE_PROPERTIES_VERSION, properties);
+        fw->apple().add_properties(APPLE_PROPERTIES_VERSION, properties);
         boot::boot_params* bp = params();
         bool detected = false;
         run([&] {
@@ -102,7 +102,7 @@ TEST_P(apple, only_the_vendor_apple_runs_the_step) {
 
 TEST_P(apple, properties_follow_the_chained_records) {
     fw->set_firmware_vendor(u"Apple");
-    fw->add_apple_properties(APPLE_PROPERTIES_VERSION, properties);
+    fw->apple().add_properties(APPLE_PROPERTIES_VERSION, properties);
     boot::boot_params* bp = params();
     auto* earlier = static_cast<boot::setup_data*>(fw->alloc_data(2 * sizeof(boot::setup_data)));
     earlier[1] = {0, boot::SETUP_PCI, 0};
@@ -116,7 +116,7 @@ TEST_P(apple, properties_follow_the_chained_records) {
     EXPECT_EQ(records[2]->type, boot::SETUP_APPLE_PROPERTIES);
     EXPECT_EQ(records[2]->next, 0u);
     EXPECT_EQ(payload(records[2]), properties);
-    EXPECT_THAT(fw->apple_listing_sizes(), ElementsAre(0u, properties.size()));
+    EXPECT_THAT(fw->apple().state.listing_sizes, ElementsAre(0u, properties.size()));
     EXPECT_EQ(fw->pool_blocks().size(), 1u);
     EXPECT_THAT(fw->pool_types(), ElementsAre(EfiLoaderData));
     EXPECT_EQ(console_output(), "");
@@ -127,7 +127,7 @@ TEST_P(apple, properties_follow_a_looping_chain_where_it_closes) {
     for (const chains::shape& s : chains::shapes()) {
         fresh();
         fw->set_firmware_vendor(u"Apple");
-        fw->add_apple_properties(APPLE_PROPERTIES_VERSION, properties);
+        fw->apple().add_properties(APPLE_PROPERTIES_VERSION, properties);
         boot::boot_params* bp = params();
         const auto placed = chains::place(s, bp, [&](size_t n) { return fw->alloc_data(n); });
         run([&] { apply_apple_quirks(bp); });
@@ -137,9 +137,9 @@ TEST_P(apple, properties_follow_a_looping_chain_where_it_closes) {
 
 TEST_P(apple, properties_that_grow_after_the_query_are_listed_again) {
     fw->set_firmware_vendor(u"Apple");
-    fw->add_apple_properties(APPLE_PROPERTIES_VERSION, properties);
+    fw->apple().add_properties(APPLE_PROPERTIES_VERSION, properties);
     const std::vector<uint8_t> extra = {7, 7, 7, 7, 7};
-    fw->grow_apple_properties(extra);
+    fw->apple().state.growth = extra;
     boot::boot_params* bp = params();
 
     run([&] { apply_apple_quirks(bp); });
@@ -149,7 +149,7 @@ TEST_P(apple, properties_that_grow_after_the_query_are_listed_again) {
     const std::vector<const boot::setup_data*> records = chain(bp);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(payload(records[0]), all);
-    EXPECT_THAT(fw->apple_listing_sizes(), ElementsAre(0u, properties.size(), all.size()));
+    EXPECT_THAT(fw->apple().state.listing_sizes, ElementsAre(0u, properties.size(), all.size()));
     EXPECT_EQ(fw->pool_blocks().size(), 1u) << "the short buffer was not freed";
 }
 
@@ -183,10 +183,10 @@ TEST_P(apple, properties_failures_make_no_record) {
     for (const row& r : rows) {
         fresh();
         fw->set_firmware_vendor(u"Apple");
-        fw->add_apple_properties(r.version, r.data);
+        fw->apple().add_properties(r.version, r.data);
         if (r.fault) fw->fail(*r.fault, r.nth, EFI_DEVICE_ERROR);
-        if (r.stuck) fw->apple_properties_always_too_small();
-        if (r.over_report) fw->apple_properties_over_report();
+        if (r.stuck) fw->apple().state.always_too_small = true;
+        if (r.over_report) fw->apple().state.over_report = true;
         boot::boot_params* bp = params();
 
         run([&] { apply_apple_quirks(bp); });
@@ -199,7 +199,7 @@ TEST_P(apple, properties_failures_make_no_record) {
 }
 
 TEST_P(apple, smbios_records_and_their_strings) {
-    fw->add_smbios({smbios_record(0, 0, {1, 2}, {"BIOS vendor"}), system_record(2, "MacBookPro15,1"),
+    fw->smbios().add({smbios_record(0, 0, {1, 2}, {"BIOS vendor"}), system_record(2, "MacBookPro15,1"),
                     smbios_record(1, 0x200, {1, 1, 0, 0}, {"second"}),
                     smbios_record(3, 0x300, {}, {})});
     const dmi_header* system = nullptr;
@@ -244,7 +244,7 @@ TEST_P(apple, smbios_without_protocol_or_record) {
     const dmi_header* none = reinterpret_cast<const dmi_header*>(1);
     run([&] { none = find_smbios_record(1); });
     EXPECT_EQ(none, nullptr);
-    fw->add_smbios({smbios_record(0, 0, {}, {"x"})});
+    fw->smbios().add({smbios_record(0, 0, {}, {"x"})});
     fw->fail(service::SmbiosGetNext, 1, EFI_NOT_FOUND);
     const dmi_header* failed = reinterpret_cast<const dmi_header*>(1);
     run([&] { failed = find_smbios_record(0); });
@@ -274,13 +274,13 @@ TEST_P(apple, os_identification_on_listed_models_only) {
     for (const row& r : rows) {
         fresh();
         fw->set_firmware_vendor(u"Apple");
-        if (r.system) fw->add_smbios({*r.system});
-        fw->add_apple_set_os(r.set_os_version);
+        if (r.system) fw->smbios().add({*r.system});
+        fw->apple().add_set_os(r.set_os_version);
         run([&] { apply_apple_quirks(params()); });
         if (native()) {
-            EXPECT_THAT(fw->apple_set_os_calls(), ElementsAreArray(r.calls)) << r.what;
+            EXPECT_THAT(fw->apple().state.set_os_calls, ElementsAreArray(r.calls)) << r.what;
         } else {
-            EXPECT_THAT(fw->apple_set_os_calls(), IsEmpty()) << r.what << " on 32-bit firmware";
+            EXPECT_THAT(fw->apple().state.set_os_calls, IsEmpty()) << r.what << " on 32-bit firmware";
             EXPECT_EQ(fw->calls(service::SmbiosGetNext), 0u) << r.what;
         }
         EXPECT_EQ(console_output(), "") << r.what;
@@ -307,9 +307,9 @@ TEST_P(apple, os_identification_messages) {
     for (const row& r : rows) {
         fresh();
         fw->set_firmware_vendor(u"Apple");
-        fw->add_apple_properties(r.properties_version, properties);
-        fw->add_smbios({system_record(2, "MacBookPro14,3")});
-        fw->add_apple_set_os(2);
+        fw->apple().add_properties(r.properties_version, properties);
+        fw->smbios().add({system_record(2, "MacBookPro14,3")});
+        fw->apple().add_set_os(2);
         if (r.fault) fw->fail(*r.fault, 1, EFI_UNSUPPORTED);
         run([&] { apply_apple_quirks(params()); });
         if (!native()) {

@@ -39,7 +39,7 @@ protected:
 STUB_FORMS(cmdline);
 
 // The tagged event id of a measurement's event record.
-uint32_t measured_event_id(const fakefw::firmware::measurement& m) {
+uint32_t measured_event_id(const fakefw::tcg2_unit::measurement& m) {
     uint32_t id = 0;
     if (m.event.size() >= 22) std::memcpy(&id, m.event.data() + 18, 4);
     return id;
@@ -88,19 +88,19 @@ TEST_P(cmdline, load_options_become_the_utf8_command_line) {
          "x", "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\n"},
         {"no options", {}, "", ""},
     };
-    fw->add_tcg2_protocol();
+    fw->tcg2().add_tcg2();
     for (const row& r : rows) {
         fw->clear_console();
-        const size_t measured = fw->measurements().size();
+        const size_t measured = fw->tcg2().state.measurements.size();
         const converted c = convert(r.options, !r.options.empty());
         EXPECT_EQ(c.line, r.line) << r.what;
         EXPECT_EQ(c.size, static_cast<int>(r.line.size() + 1)) << r.what;
         EXPECT_EQ(console_output(), r.console) << r.what;
         // Measured whole, before anything else, unless there is nothing.
-        ASSERT_EQ(fw->measurements().size() - measured, r.options.empty() ? 0u : 1u) << r.what;
+        ASSERT_EQ(fw->tcg2().state.measurements.size() - measured, r.options.empty() ? 0u : 1u) << r.what;
         if (!r.options.empty()) {
-            EXPECT_EQ(fw->measurements().back().size, r.options.size()) << r.what;
-            EXPECT_EQ(measured_event_id(fw->measurements().back()), 0x8F3B22EDu) << r.what;
+            EXPECT_EQ(fw->tcg2().state.measurements.back().size, r.options.size()) << r.what;
+            EXPECT_EQ(measured_event_id(fw->tcg2().state.measurements.back()), 0x8F3B22EDu) << r.what;
         }
     }
     (void)b1999;
@@ -144,13 +144,13 @@ TEST_P(cmdline, a_load_option_descriptor_yields_its_optional_data) {
     const char* const warnings =
         "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n"
         "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\n";
-    fw->add_tcg2_protocol();
+    fw->tcg2().add_tcg2();
     for (int round = 0; round < 2; ++round) {
         fw->clear_console();
         const converted c = convert(wrapped);
         EXPECT_EQ(c.line, "root=/dev/vda quiet");
-        ASSERT_FALSE(fw->measurements().empty());
-        EXPECT_EQ(fw->measurements().back().size, wrapped.size()) << "measured before unwrapping";
+        ASSERT_FALSE(fw->tcg2().state.measurements.empty());
+        EXPECT_EQ(fw->tcg2().state.measurements.back().size, wrapped.size()) << "measured before unwrapping";
         EXPECT_EQ(console_output(), round == 0 ? warnings : "") << "round " << round;
     }
     // Nothing after the path: no command line at all.

@@ -504,14 +504,14 @@ TEST_P(exit_boot_test, acceptance_protocol_is_called_once_and_never_stops_the_bo
     EXPECT_EQ(fw->calls(service::AcceptMemory), 0u);
     EXPECT_EQ(console_output(), "");
 
-    fw->add_accept_memory_protocol(EFI_SUCCESS);
+    fw->memory_attributes().add_accept_protocol(EFI_SUCCESS);
     run([] { accept_memory_protocol_step(); });
     EXPECT_EQ(fw->calls(service::AcceptMemory), 1u);
     EXPECT_EQ(console_output(), "");
 
     TearDown();
     SetUp();
-    fw->add_accept_memory_protocol(EFI_DEVICE_ERROR);
+    fw->memory_attributes().add_accept_protocol(EFI_DEVICE_ERROR);
     run([] { accept_memory_protocol_step(); });
     EXPECT_EQ(fw->calls(service::AcceptMemory), 1u);
     EXPECT_EQ(console_output(), "EFI stub: ERROR: Memory acceptance protocol failed\n");
@@ -524,12 +524,12 @@ TEST_P(exit_boot_test, pci_shutdown_disconnects_off_bus_0_and_clears_bridge_bus_
         TearDown();
         SetUp();
         const uint64_t handles[] = {
-            fw->add_pci_device(0, 0x0200, 0x7),  // bus 0: keeps its driver
-            fw->add_pci_device(1, 0x0300, 0x7),  // VGA: keeps its driver
-            fw->add_pci_device(1, 0x0200, 0x7),
-            fw->add_pci_device(2, 0x0604, 0x7),  // bridge with bus mastering
-            fw->add_pci_device(3, 0x0604, 0x3),  // bridge without
-            fw->add_pci_device(0, 0x0604, 0x6),  // bridge on bus 0
+            fw->pci_io().add_device(0, 0x0200, 0x7),  // bus 0: keeps its driver
+            fw->pci_io().add_device(1, 0x0300, 0x7),  // VGA: keeps its driver
+            fw->pci_io().add_device(1, 0x0200, 0x7),
+            fw->pci_io().add_device(2, 0x0604, 0x7),  // bridge with bus mastering
+            fw->pci_io().add_device(3, 0x0604, 0x3),  // bridge without
+            fw->pci_io().add_device(0, 0x0604, 0x6),  // bridge on bus 0
         };
         stub_opt_disable_early_pci_dma = requested ? 1 : 0;
         fw->set_memory_map_source([] { return unmerged_map(8); });
@@ -538,16 +538,16 @@ TEST_P(exit_boot_test, pci_shutdown_disconnects_off_bus_0_and_clears_bridge_bus_
             // Off unless "efi=disable_early_pci_dma".
             EXPECT_EQ(fw->calls(service::LocateHandle), 0u);
             EXPECT_THAT(fw->disconnected(), ::testing::IsEmpty());
-            EXPECT_EQ(fw->pci_command(handles[3]), 0x7);
+            EXPECT_EQ(fw->pci_io().command(handles[3]), 0x7);
             continue;
         }
         EXPECT_THAT(fw->disconnected(), ::testing::UnorderedElementsAre(handles[2], handles[3], handles[4]));
-        EXPECT_EQ(fw->pci_command(handles[0]), 0x7);
-        EXPECT_EQ(fw->pci_command(handles[1]), 0x7);
-        EXPECT_EQ(fw->pci_command(handles[2]), 0x7) << "only bridges lose bus mastering";
-        EXPECT_EQ(fw->pci_command(handles[3]), 0x3);
-        EXPECT_EQ(fw->pci_command(handles[4]), 0x3);
-        EXPECT_EQ(fw->pci_command(handles[5]), 0x2) << "bridges on bus 0 too";
+        EXPECT_EQ(fw->pci_io().command(handles[0]), 0x7);
+        EXPECT_EQ(fw->pci_io().command(handles[1]), 0x7);
+        EXPECT_EQ(fw->pci_io().command(handles[2]), 0x7) << "only bridges lose bus mastering";
+        EXPECT_EQ(fw->pci_io().command(handles[3]), 0x3);
+        EXPECT_EQ(fw->pci_io().command(handles[4]), 0x3);
+        EXPECT_EQ(fw->pci_io().command(handles[5]), 0x2) << "bridges on bus 0 too";
         EXPECT_EQ(fw->calls(service::PciWrite), 2u) << "a bridge without bus mastering was written";
         EXPECT_EQ(console_output(), "");
     }
@@ -570,8 +570,8 @@ TEST_P(exit_boot_test, pci_shutdown_failures_report_and_the_exit_goes_on) {
     for (const row& r : rows) {
         TearDown();
         SetUp();
-        const uint64_t first = fw->add_pci_device(1, 0x0604, 0x7);
-        const uint64_t second = fw->add_pci_device(2, 0x0604, 0x7);
+        const uint64_t first = fw->pci_io().add_device(1, 0x0604, 0x7);
+        const uint64_t second = fw->pci_io().add_device(2, 0x0604, 0x7);
         stub_opt_disable_early_pci_dma = 1;
         fw->fail(r.s, r.nth, r.status);
         run([] { disable_pci_bus_mastering(); });
@@ -580,7 +580,7 @@ TEST_P(exit_boot_test, pci_shutdown_failures_report_and_the_exit_goes_on) {
         if (r.s == service::PciWrite) {
             // The first write fails, the next handle is still served.
             EXPECT_EQ(fw->calls(service::PciWrite), 2u);
-            EXPECT_EQ(fw->pci_command(first) + fw->pci_command(second), 0x7 + 0x3);
+            EXPECT_EQ(fw->pci_io().command(first) + fw->pci_io().command(second), 0x7 + 0x3);
         }
     }
     // No PCI I/O handles at all: silent.

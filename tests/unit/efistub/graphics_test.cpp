@@ -17,7 +17,7 @@ using namespace efi;
 using fakefw::service;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using mode = fakefw::firmware::gop_mode;
+using mode = fakefw::graphics_unit::gop_mode;
 
 mode rgb(uint32_t w, uint32_t h) { return {w, h, PixelRedGreenBlueReserved8BitPerColor, {}, w}; }
 mode bgr(uint32_t w, uint32_t h) { return {w, h, PixelBlueGreenRedReserved8BitPerColor, {}, w}; }
@@ -89,7 +89,7 @@ protected:
     uint64_t gop(std::vector<mode> modes, uint32_t current = 0, uint64_t base = 0x80000000,
                  bool console = true) {
         const uint64_t h = fw->new_handle();
-        const uint64_t instance = fw->add_gop(h, std::move(modes), current, base, 0x800000);
+        const uint64_t instance = fw->graphics().add_gop(h, std::move(modes), current, base, 0x800000);
         if (console) fw->add_protocol(h, CONSOLE_OUT_DEVICE_GUID, 1);
         return instance;
     }
@@ -149,7 +149,7 @@ TEST_P(graphics, the_current_mode_in_screen_info) {
         want.pages = 1;
         want.capabilities = r.capabilities;
         EXPECT_EQ(raw(si), raw(want));
-        EXPECT_THAT(fw->set_mode_calls(), IsEmpty());
+        EXPECT_THAT(fw->graphics().state.set_mode_calls, IsEmpty());
         EXPECT_EQ(console_output(), "");
     }
 }
@@ -197,11 +197,11 @@ TEST_P(graphics, the_mode_the_option_asks_for) {
         fw = std::make_unique<fakefw::firmware>(GetParam());
         const uint64_t instance = gop(modes);
         const boot::screen_info si = step(r.options);
-        EXPECT_EQ(fw->gop_current(instance), r.chosen);
+        EXPECT_EQ(fw->graphics().gop_current(instance), r.chosen);
         if (r.chosen == 0)
-            EXPECT_THAT(fw->set_mode_calls(), IsEmpty());
+            EXPECT_THAT(fw->graphics().state.set_mode_calls, IsEmpty());
         else
-            EXPECT_THAT(fw->set_mode_calls(), ElementsAreArray({r.chosen}));
+            EXPECT_THAT(fw->graphics().state.set_mode_calls, ElementsAreArray({r.chosen}));
         EXPECT_EQ(si.lfb_width, modes[r.chosen].width);
         EXPECT_EQ(si.lfb_height, modes[r.chosen].height);
         EXPECT_EQ(console_output(), r.printed);
@@ -217,15 +217,15 @@ TEST_P(graphics, auto_ties_go_to_the_current_mode_then_the_lower_number) {
         fw = std::make_unique<fakefw::firmware>(GetParam());
         const uint64_t instance = gop(modes, current);
         step("auto");
-        EXPECT_EQ(fw->gop_current(instance), current == 0 ? 1u : 2u);
+        EXPECT_EQ(fw->graphics().gop_current(instance), current == 0 ? 1u : 2u);
     }
 }
 
 TEST_P(graphics, a_failed_set_mode_describes_the_mode_then_current) {
     const uint64_t instance = gop({rgb(640, 480), bgr(1024, 768)});
-    fw->fail_set_mode();
+    fw->graphics().state.set_mode_fails = true;
     const boot::screen_info si = step("mode=1");
-    EXPECT_EQ(fw->gop_current(instance), 0u);
+    EXPECT_EQ(fw->graphics().gop_current(instance), 0u);
     EXPECT_EQ(si.lfb_width, 640u);
     EXPECT_EQ(console_output(), "EFI stub: ERROR: Failed to set requested mode\n");
 }
@@ -275,7 +275,7 @@ TEST_P(graphics, the_listing_and_its_wait) {
         EXPECT_EQ(console_output(), listing + r.error);
         EXPECT_EQ(fw->clock_us(), r.clock_us);
         EXPECT_EQ(fw->calls(service::Stall), r.con_in ? 0u : 1u);
-        EXPECT_EQ(fw->gop_current(instance), 0u);
+        EXPECT_EQ(fw->graphics().gop_current(instance), 0u);
     }
 }
 
@@ -298,8 +298,8 @@ TEST_P(graphics, the_device_that_drives_the_console_or_else_the_first_usable) {
         fakefw::reset_stub_globals();
         fw = std::make_unique<fakefw::firmware>(GetParam());
         const auto [first, second] = two_handles();
-        fw->add_gop(first, {r.first_blt_only ? blt(800, 600) : rgb(800, 600)}, 0, 0x80000000, 0x200000);
-        fw->add_gop(second, {rgb(1024, 768)}, 0, 0x90000000, 0x300000);
+        fw->graphics().add_gop(first, {r.first_blt_only ? blt(800, 600) : rgb(800, 600)}, 0, 0x80000000, 0x200000);
+        fw->graphics().add_gop(second, {rgb(1024, 768)}, 0, 0x90000000, 0x300000);
         if (r.first_console) fw->add_protocol(first, CONSOLE_OUT_DEVICE_GUID, 1);
         if (r.second_console) fw->add_protocol(second, CONSOLE_OUT_DEVICE_GUID, 1);
         const boot::screen_info si = step();
@@ -330,8 +330,8 @@ TEST_P(graphics, the_uga_fallback) {
         fw = std::make_unique<fakefw::firmware>(GetParam());
         if (r.gop_blt_only) gop({blt(1920, 1080)});
         const auto [first, second] = two_handles();
-        fw->add_uga(first, 800, 600, r.first_status);
-        fw->add_uga(second, 1024, 768);
+        fw->graphics().add_uga(first, 800, 600, r.first_status);
+        fw->graphics().add_uga(second, 1024, 768);
         if (r.first_pci) fw->add_protocol(first, PCI_IO_PROTOCOL_GUID, 1);
         if (r.second_pci) fw->add_protocol(second, PCI_IO_PROTOCOL_GUID, 1);
         const boot::screen_info si = step();
@@ -354,12 +354,12 @@ TEST_P(graphics, without_a_usable_protocol_screen_info_stays_zero) {
     const row rows[] = {
         {"no protocol", [](fakefw::firmware&) {}},
         {"a GOP that can only blit", [](fakefw::firmware& f) {
-             f.add_gop(f.new_handle(), {blt(800, 600)}, 0, 0x80000000, 0x100000);
+             f.graphics().add_gop(f.new_handle(), {blt(800, 600)}, 0, 0x80000000, 0x100000);
          }},
-        {"a UGA whose GetMode fails", [](fakefw::firmware& f) { f.add_uga(f.new_handle(), 800, 600, EFI_DEVICE_ERROR); }},
+        {"a UGA whose GetMode fails", [](fakefw::firmware& f) { f.graphics().add_uga(f.new_handle(), 800, 600, EFI_DEVICE_ERROR); }},
         {"no pool for the handle list", [](fakefw::firmware& f) {
-             f.add_gop(f.new_handle(), {rgb(800, 600)}, 0, 0x80000000, 0x100000);
-             f.add_uga(f.new_handle(), 800, 600);
+             f.graphics().add_gop(f.new_handle(), {rgb(800, 600)}, 0, 0x80000000, 0x100000);
+             f.graphics().add_uga(f.new_handle(), 800, 600);
              f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
              f.fail(service::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
          }},

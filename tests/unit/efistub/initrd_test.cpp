@@ -46,7 +46,7 @@ protected:
         loaded_image = fw->add_loaded_image(image_handle, options.data(),
                                             static_cast<uint32_t>(options.size() * 2));
         fw->set_device_handle(loaded_image, device);
-        fw->add_file_system(device, std::move(files));
+        fw->file_system().add(device, std::move(files));
     }
 
     struct result {
@@ -100,8 +100,8 @@ TEST_P(initrd, provider_initrd_is_loaded_published_and_measured) {
         fw.reset();
         fw = std::make_unique<fakefw::firmware>(GetParam());
         const std::vector<uint8_t> data = pattern(r.bytes, 1);
-        fw->add_initrd_provider(data);
-        if (r.tpm) fw->add_tcg2_protocol();
+        fw->load_file2().add_initrd_provider(data);
+        if (r.tpm) fw->tcg2().add_tcg2();
         loaded_image = 0;
         const result res = load();
         ASSERT_EQ(res.status, EFI_SUCCESS);
@@ -113,32 +113,32 @@ TEST_P(initrd, provider_initrd_is_loaded_published_and_measured) {
         // Probe without a buffer, then the load; both with the path that the
         // vendor node leaves (the end node) and BootPolicy FALSE.
         const uint64_t end_node = reinterpret_cast<uintptr_t>(&initrd_media_device_path.end);
-        ASSERT_EQ(fw->load_file_calls().size(), 2u);
-        for (const auto& c : fw->load_file_calls()) {
+        ASSERT_EQ(fw->load_file2().state.calls.size(), 2u);
+        for (const auto& c : fw->load_file2().state.calls) {
             EXPECT_EQ(c.file_path, end_node);
             EXPECT_FALSE(c.boot_policy);
         }
-        EXPECT_EQ(fw->load_file_calls()[0].buffer, 0u);
-        EXPECT_EQ(fw->load_file_calls()[0].size, 0u);
-        EXPECT_EQ(fw->load_file_calls()[1].buffer, t->base);
+        EXPECT_EQ(fw->load_file2().state.calls[0].buffer, 0u);
+        EXPECT_EQ(fw->load_file2().state.calls[0].size, 0u);
+        EXPECT_EQ(fw->load_file2().state.calls[1].buffer, t->base);
         EXPECT_EQ(fw->page_requests().back().max_address, ceiling(~0ull)) << "below the hard limit";
-        ASSERT_EQ(fw->measurements().size(), r.tpm ? 1u : 0u);
+        ASSERT_EQ(fw->tcg2().state.measurements.size(), r.tpm ? 1u : 0u);
         if (r.tpm) {
-            EXPECT_EQ(fw->measurements()[0].data, t->base);
-            EXPECT_EQ(fw->measurements()[0].size, r.bytes);
+            EXPECT_EQ(fw->tcg2().state.measurements[0].data, t->base);
+            EXPECT_EQ(fw->tcg2().state.measurements[0].size, r.bytes);
             uint32_t id;
-            std::memcpy(&id, fw->measurements()[0].event.data() + 18, 4);
+            std::memcpy(&id, fw->tcg2().state.measurements[0].event.data() + 18, 4);
             EXPECT_EQ(id, 0x8F3B22ECu);
         }
     }
 }
 
 TEST_P(initrd, empty_provider_initrd_is_not_measured) {
-    fw->add_initrd_provider({});
-    fw->add_tcg2_protocol();
+    fw->load_file2().add_initrd_provider({});
+    fw->tcg2().add_tcg2();
     const result res = load();
     EXPECT_EQ(res.status, EFI_SUCCESS);
-    EXPECT_THAT(fw->measurements(), IsEmpty());
+    EXPECT_THAT(fw->tcg2().state.measurements, IsEmpty());
     EXPECT_EQ(console_output().find("Measured"), std::string::npos);
     if (const movra_efi_initrd* t = table(res)) {
         EXPECT_EQ(t->size, 0u);
@@ -167,7 +167,7 @@ TEST_P(initrd, provider_failures_free_everything) {
         SCOPED_TRACE(r.what);
         fw.reset();
         fw = std::make_unique<fakefw::firmware>(GetParam());
-        fw->add_initrd_provider(pattern(3000, 2), r.probe);
+        fw->load_file2().add_initrd_provider(pattern(3000, 2), r.probe);
         if (r.failing != service::count)
             fw->fail(r.failing, r.nth, r.failing == service::HandleProtocol ? EFI_DEVICE_ERROR : r.status);
         // Image files are not the fallback of a provider that is present.
@@ -178,19 +178,19 @@ TEST_P(initrd, provider_failures_free_everything) {
         EXPECT_FALSE(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID));
         EXPECT_EQ(loader_data_pages(), 0u);
         EXPECT_THAT(fw->pool_blocks(), IsEmpty());
-        EXPECT_THAT(fw->opened_names(), IsEmpty());
+        EXPECT_THAT(fw->file_system().state.opened_names, IsEmpty());
     }
 }
 
 TEST_P(initrd, noinitrd_and_handover_roads_load_nothing) {
-    fw->add_device_path_from_text();
+    fw->device_path_text().add();
     image(u"initrd=a", {{u"a", {1}}});
     stub_opt_noinitrd = 1;
-    fw->add_initrd_provider({1, 2});
+    fw->load_file2().add_initrd_provider({1, 2});
     result res = load();
     EXPECT_EQ(res.status, EFI_SUCCESS);
     EXPECT_EQ(fw->calls(service::LocateDevicePath), 0u);
-    EXPECT_THAT(fw->load_file_calls(), IsEmpty());
+    EXPECT_THAT(fw->load_file2().state.calls, IsEmpty());
 
     // No provider and no loaded image (handover): nothing either.
     fw.reset();
@@ -208,8 +208,8 @@ TEST_P(initrd, noinitrd_and_handover_roads_load_nothing) {
 TEST_P(initrd, files_of_the_image_device_are_concatenated_in_order) {
     const auto a = pattern(5000, 3);
     const auto b = pattern(3000, 4);
-    fw->add_device_path_from_text();
-    fw->add_tcg2_protocol();
+    fw->device_path_text().add();
+    fw->tcg2().add_tcg2();
     image(u"quiet initrd=\\a.img root=x initrd=/dir/b.img", {{u"a.img", a}, {u"dir\\b.img", b}});
     const result res = load();
     ASSERT_EQ(res.status, EFI_SUCCESS) << console_output();
@@ -221,11 +221,11 @@ TEST_P(initrd, files_of_the_image_device_are_concatenated_in_order) {
     EXPECT_EQ(console_output(), LOADED_FROM_FILES);
     // The text as copied (leading separators skipped, '/' kept) is tried as
     // a device path first; the volume's Open gets '\'.
-    EXPECT_THAT(fw->converted_texts(), ElementsAreArray({u"a.img", u"dir/b.img"}));
-    EXPECT_THAT(fw->opened_names(), ElementsAreArray({u"a.img", u"dir\\b.img"}));
-    EXPECT_EQ(fw->open_file_count(), 0u);
+    EXPECT_THAT(fw->device_path_text().state.converted, ElementsAreArray({u"a.img", u"dir/b.img"}));
+    EXPECT_THAT(fw->file_system().state.opened_names, ElementsAreArray({u"a.img", u"dir\\b.img"}));
+    EXPECT_EQ(fw->file_system().open_count(), 0u);
     EXPECT_EQ(fw->calls(service::LocateProtocol), 1u) << "the text protocol is located once";
-    EXPECT_THAT(fw->measurements(), IsEmpty()) << "files are not measured";
+    EXPECT_THAT(fw->tcg2().state.measurements, IsEmpty()) << "files are not measured";
     // Growing from two pages to two pages needs no new buffer; one buffer is left.
     EXPECT_EQ(loader_data_pages(), 1u);
     EXPECT_EQ(fw->page_requests().front().max_address, 0x7fffffffu) << "below the soft limit";
@@ -257,33 +257,33 @@ TEST_P(initrd, option_scanning) {
         image(r.options, {{u"a", {1}}, {u"b", {2, 2}}, {u"c", {3}}, {long_name, {4}}});
         const result res = load();
         EXPECT_EQ(res.status, EFI_SUCCESS) << console_output();
-        EXPECT_EQ(fw->opened_names(), r.opened);
+        EXPECT_EQ(fw->file_system().state.opened_names, r.opened);
         EXPECT_EQ(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID).has_value(), !r.opened.empty());
     }
 }
 
 TEST_P(initrd, volume_named_by_a_device_path) {
     const auto data = pattern(700, 5);
-    fw->add_device_path_from_text();
+    fw->device_path_text().add();
     const uint64_t volume = fw->new_handle();
     fw->set_device_path(volume, fakefw::vendor_hardware_node(7));
-    fw->add_file_system(volume, {{u"\\sub\\x.img", data}});
+    fw->file_system().add(volume, {{u"\\sub\\x.img", data}});
     std::vector<uint8_t> path = fakefw::vendor_hardware_node(7);
     const auto file = fakefw::file_path_node(u"\\sub\\x.img");
     path.insert(path.end(), file.begin(), file.end());
-    fw->map_text_to_path(u"vol/x.img", path);
+    fw->device_path_text().map_text_to_path(u"vol/x.img", path);
     image(u"initrd=vol/x.img", {});
     const result res = load();
     ASSERT_EQ(res.status, EFI_SUCCESS) << console_output();
     EXPECT_EQ(contents(table(res)), data);
-    EXPECT_THAT(fw->opened_names(), ElementsAreArray({u"\\sub\\x.img"}));
+    EXPECT_THAT(fw->file_system().state.opened_names, ElementsAreArray({u"\\sub\\x.img"}));
 
     // A path that leaves anything but a file-path node.
     fw->clear_console();
     std::vector<uint8_t> odd = fakefw::vendor_hardware_node(7);
     const auto other = fakefw::vendor_hardware_node(9);
     odd.insert(odd.end(), other.begin(), other.end());
-    fw->map_text_to_path(u"vol/y", odd);
+    fw->device_path_text().map_text_to_path(u"vol/y", odd);
     loaded_image = fw->add_loaded_image(fw->new_handle(), u"initrd=vol/y", 24);
     fw->set_device_handle(loaded_image, device);
     const result bad = load();
@@ -307,12 +307,12 @@ TEST_P(initrd, file_route_failures_free_everything) {
          EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to get file info\n", false},
         {"read", [](fakefw::firmware& f) { f.fail(service::FileRead, 1, EFI_DEVICE_ERROR); },
          EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to read file\n", false},
-        {"a read that brings nothing", [](fakefw::firmware& f) { f.read_nothing(); }, EFI_LOAD_ERROR,
+        {"a read that brings nothing", [](fakefw::firmware& f) { f.file_system().state.read_nothing = true; }, EFI_LOAD_ERROR,
          "EFI stub: ERROR: Failed to read file\n", false},
-        {"a read that reports more than it was asked for", [](fakefw::firmware& f) { f.over_report_reads(); },
+        {"a read that reports more than it was asked for", [](fakefw::firmware& f) { f.file_system().state.over_report = true; },
          EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\n", false},
         {"a file size that overflows the total",
-         [](fakefw::firmware& f) { f.report_file_size(u"b.img", ~0ull - 100); }, EFI_OUT_OF_RESOURCES,
+         [](fakefw::firmware& f) { f.file_system().state.reported_sizes[u"b.img"] = ~0ull - 100; }, EFI_OUT_OF_RESOURCES,
          "EFI stub: ERROR: Failed to allocate memory for files\n", false},
         {"memory for the second file",
          [](fakefw::firmware& f) { f.fail(service::AllocatePages, 2, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
@@ -338,7 +338,7 @@ TEST_P(initrd, file_route_failures_free_everything) {
         EXPECT_EQ(res.status, r.status);
         EXPECT_EQ(console_output(), r.printed + (r.boot_goes_on ? "" : failed(r.status)));
         EXPECT_FALSE(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID));
-        EXPECT_EQ(fw->open_file_count(), 0u) << "files or volumes left open";
+        EXPECT_EQ(fw->file_system().open_count(), 0u) << "files or volumes left open";
         EXPECT_EQ(loader_data_pages(), 0u) << "the files loaded so far kept";
     }
 }
@@ -391,7 +391,7 @@ TEST_P(initrd, reads_in_chunks_unless_nochunk) {
         EXPECT_EQ(contents(table(res)), data);
         const std::vector<uint64_t> want =
             nochunk ? std::vector<uint64_t>{3 << 20} : std::vector<uint64_t>{1 << 20, 1 << 20, 1 << 20};
-        EXPECT_EQ(fw->read_requests(), want);
+        EXPECT_EQ(fw->file_system().state.read_requests, want);
     }
     // Short reads go on from where the firmware stopped.
     fw.reset();
@@ -399,11 +399,11 @@ TEST_P(initrd, reads_in_chunks_unless_nochunk) {
     image_handle = fw->new_handle();
     device = fw->new_handle();
     image(u"initrd=f", {{u"f", pattern(10000, 10)}});
-    fw->limit_reads(4000);
+    fw->file_system().state.read_limit = 4000;
     const result res = load();
     ASSERT_EQ(res.status, EFI_SUCCESS);
     EXPECT_EQ(contents(table(res)), pattern(10000, 10));
-    EXPECT_EQ(fw->read_requests(), (std::vector<uint64_t>{10000, 6000, 2000}));
+    EXPECT_EQ(fw->file_system().state.read_requests, (std::vector<uint64_t>{10000, 6000, 2000}));
 }
 
 TEST_P(initrd, empty_files_only_mean_no_initrd) {
@@ -413,7 +413,7 @@ TEST_P(initrd, empty_files_only_mean_no_initrd) {
     EXPECT_EQ(res.record, nullptr);
     EXPECT_FALSE(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID));
     EXPECT_EQ(console_output(), "");
-    EXPECT_EQ(fw->open_file_count(), 0u);
+    EXPECT_EQ(fw->file_system().open_count(), 0u);
 }
 
 }  // namespace

@@ -99,13 +99,13 @@ TEST_P(measure, tagged_event_records_through_either_protocol) {
         SCOPED_TRACE(r.what);
         fw.reset();
         fw = std::make_unique<fakefw::firmware>(GetParam());
-        const uint64_t instance = r.cc ? fw->add_cc_protocol(1) : fw->add_tcg2_protocol();
+        const uint64_t instance = r.cc ? fw->tcg2().add_cc(1) : fw->tcg2().add_tcg2();
         void* data = fw->alloc_data(300);
         efi_status status = 1;
         run([&] { status = log_measured_event(reinterpret_cast<uintptr_t>(data), 300, r.event); });
         EXPECT_EQ(status, EFI_SUCCESS);
-        ASSERT_EQ(fw->measurements().size(), 1u);
-        const auto& m = fw->measurements()[0];
+        ASSERT_EQ(fw->tcg2().state.measurements.size(), 1u);
+        const auto& m = fw->tcg2().state.measurements[0];
         EXPECT_EQ(m.instance, instance);
         EXPECT_EQ(m.flags, 0u);
         EXPECT_EQ(m.data, reinterpret_cast<uintptr_t>(data));
@@ -123,7 +123,7 @@ TEST_P(measure, tagged_event_records_through_either_protocol) {
         want.push_back(0);
         EXPECT_EQ(m.event, want);
         if (r.cc) {
-            EXPECT_THAT(fw->mapped_pcrs(), ::testing::ElementsAre(9u));
+            EXPECT_THAT(fw->tcg2().state.mapped_pcrs, ::testing::ElementsAre(9u));
         }
         EXPECT_THAT(fw->pool_blocks(), ::testing::IsEmpty()) << "event record not freed";
         EXPECT_EQ(console_output(), "");
@@ -151,28 +151,28 @@ TEST_P(measure, measurement_failures) {
         fw = std::make_unique<fakefw::firmware>(GetParam());
         if (r.failing != service::count) {
             if (r.cc)
-                fw->add_cc_protocol(0);
+                fw->tcg2().add_cc(0);
             else
-                fw->add_tcg2_protocol();
+                fw->tcg2().add_tcg2();
             fw->fail(r.failing, 1, EFI_DEVICE_ERROR);
         }
         efi_status status = 0;
         run([&] { status = log_measured_event(fw->memory_base(), 16, 1); });
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(console_output(), r.printed);
-        EXPECT_THAT(fw->measurements(), ::testing::IsEmpty());
+        EXPECT_THAT(fw->tcg2().state.measurements, ::testing::IsEmpty());
         EXPECT_THAT(fw->pool_blocks(), ::testing::IsEmpty());
     }
 }
 
 TEST_P(measure, tcg_1_2_log_when_there_is_no_crypto_agile_one) {
-    const uint64_t tcg2 = fw->add_tcg2_protocol();
+    const uint64_t tcg2 = fw->tcg2().add_tcg2();
     std::vector<uint8_t> log = pcr_event(0, 8, {1, 2, 3});
     const uint64_t last = log.size();
     const std::vector<uint8_t> tail = pcr_event(4, 5, std::vector<uint8_t>(7, 9));
     log.insert(log.end(), tail.begin(), tail.end());
     log.resize(log.size() + 64, 0xee);  // bytes after the last event stay out
-    fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log, last);
+    fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log, last);
     // A final-events table belongs to the crypto-agile log only.
     fw->add_config_table(TCG2_FINAL_EVENTS_TABLE_GUID, reinterpret_cast<uintptr_t>(fw->alloc_data(16)));
     install();
@@ -211,12 +211,12 @@ TEST_P(measure, crypto_agile_log_and_final_events) {
         SCOPED_TRACE(r.what);
         fw.reset();
         fw = std::make_unique<fakefw::firmware>(GetParam());
-        const uint64_t tcg2 = fw->add_tcg2_protocol();
+        const uint64_t tcg2 = fw->tcg2().add_tcg2();
         std::vector<uint8_t> log = head;
         log.insert(log.end(), normal.begin(), normal.end());
         const uint64_t last = log.size();
         log.insert(log.end(), r.last.begin(), r.last.end());
-        fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last);
+        fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, last);
         std::vector<uint8_t> finals;
         put(finals, uint64_t{1});
         put(finals, r.nr_events);
@@ -237,12 +237,12 @@ TEST_P(measure, crypto_agile_log_and_final_events) {
 
 TEST_P(measure, confidential_computing_log_and_empty_log) {
     // CC protocol: crypto-agile log with its own final-events table.
-    const uint64_t cc = fw->add_cc_protocol(1);
+    const uint64_t cc = fw->tcg2().add_cc(1);
     const auto head = spec_id_event(sha1_sha256);
     const auto event = agile_event(7, sha1_sha256, 10);
     std::vector<uint8_t> log = head;
     log.insert(log.end(), event.begin(), event.end());
-    fw->set_event_log(cc, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, head.size());
+    fw->tcg2().set_event_log(cc, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, log, head.size());
     std::vector<uint8_t> finals;
     put(finals, uint64_t{1});
     put(finals, uint64_t{1});
@@ -260,8 +260,8 @@ TEST_P(measure, confidential_computing_log_and_empty_log) {
     // An empty log (last entry 0) still gives a record of size 0.
     fw.reset();
     fw = std::make_unique<fakefw::firmware>(GetParam());
-    const uint64_t tcg2 = fw->add_tcg2_protocol();
-    fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, head, std::nullopt);
+    const uint64_t tcg2 = fw->tcg2().add_tcg2();
+    fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, head, std::nullopt);
     install();
     ASSERT_NE(published(), nullptr);
     EXPECT_EQ(published()->size, 0u);
@@ -290,9 +290,9 @@ TEST_P(measure, event_log_failures_leave_no_table) {
         fw.reset();
         fw = std::make_unique<fakefw::firmware>(GetParam());
         if (r.protocol) {
-            const uint64_t tcg2 = fw->add_tcg2_protocol();
+            const uint64_t tcg2 = fw->tcg2().add_tcg2();
             const bool backwards = std::string(r.what) == "last entry before the log's start";
-            fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, pcr_event(0, 8, {1}),
+            fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, pcr_event(0, 8, {1}),
                               backwards ? 0 - uint64_t{64} : 0);
         }
         if (r.failing != service::count) fw->fail(r.failing, r.nth, EFI_DEVICE_ERROR);

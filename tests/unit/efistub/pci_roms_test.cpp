@@ -17,7 +17,7 @@ namespace {
 
 using namespace efi;
 using fakefw::service;
-using device = fakefw::firmware::pci_rom_device;
+using device = fakefw::pci_io_unit::rom_device;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -91,9 +91,9 @@ TEST_P(pci_roms, records_follow_the_loaders_in_handle_order) {
     const device empty = make(0x1af4, 0x1003, 0, 0, 7, 0, {});  // RomSize 0, RomImage null
     const device second = make(0x10ec, 0x8139, 1, 2, 0x1f, 7, pattern(3, 5));
     // LocateHandle lists the handles in the order of their values.
-    const uint64_t first_handle = fw->add_pci_rom_device(first);
-    for (const device& d : {no_image, size_zero, too_large, empty}) (void)fw->add_pci_rom_device(d);
-    const bool ascending = fw->add_pci_rom_device(second) > first_handle;
+    const uint64_t first_handle = fw->pci_io().add_rom_device(first);
+    for (const device& d : {no_image, size_zero, too_large, empty}) (void)fw->pci_io().add_rom_device(d);
+    const bool ascending = fw->pci_io().add_rom_device(second) > first_handle;
 
     run([&] { setup_pci_option_roms(bp); });
 
@@ -112,7 +112,7 @@ TEST_P(pci_roms, records_follow_the_loaders_in_handle_order) {
 TEST_P(pci_roms, records_follow_a_looping_chain_where_it_closes) {
     const chains::hang_guard guard;
     const device d = make(0x8086, 0x100e, 0, 0, 3, 0, pattern(0x40, 1));
-    (void)fw->add_pci_rom_device(d);
+    (void)fw->pci_io().add_rom_device(d);
     for (const chains::shape& s : chains::shapes()) {
         boot::boot_params* bp = params();
         const auto placed = chains::place(s, bp, [&](size_t n) { return fw->alloc_data(n); });
@@ -126,7 +126,7 @@ TEST_P(pci_roms, an_image_of_the_largest_size_is_taken) {
     fw = std::make_unique<fakefw::firmware>(GetParam(), 9000);
     boot::boot_params* bp = params();
     const device big = make(0x1234, 0x5678, 0, 0, 1, 0, pattern(PCI_ROM_SIZE_MAX, 9));
-    (void)fw->add_pci_rom_device(big);
+    (void)fw->pci_io().add_rom_device(big);
 
     run([&] { setup_pci_option_roms(bp); });
 
@@ -167,7 +167,7 @@ TEST_P(pci_roms, failures_skip_the_device_or_end_the_step) {
         // first and second in the order LocateHandle lists them.
         device first = make(0x8086, 0x100e, 0, 0, 3, 0, pattern(100, 1));
         device second = make(0x8086, 0x10d3, 0, 0, 4, 1, pattern(200, 2));
-        if (fw->add_pci_rom_device(first) > fw->add_pci_rom_device(second)) std::swap(first, second);
+        if (fw->pci_io().add_rom_device(first) > fw->pci_io().add_rom_device(second)) std::swap(first, second);
         fw->fail(r.s, r.nth, r.s == service::LocateHandle && r.nth == 1 ? EFI_NOT_FOUND
                                                                          : EFI_OUT_OF_RESOURCES);
 

@@ -266,15 +266,15 @@ STUB_FORMS(placement_decode);
 
 TEST_P(placement_decode, nokaslr_takes_the_lowest_slot_at_the_fixed_base_without_firmware_randomness) {
     stub_opt_nokaslr = 1;
-    fw->add_rng_protocol({1, 2, 3, 4, 5, 6, 7, 8});
-    memory_attribute_protocol = fw->add_memory_attribute_protocol();
+    fw->rng().add({1, 2, 3, 4, 5, 6, 7, 8});
+    memory_attribute_protocol = fw->memory_attributes().add_protocol();
     bp.hdr.loadflags = 0x01;
 
     const result r = place();
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.address, lowest_slot());
     EXPECT_EQ(r.offset, 0x2f10u);
-    EXPECT_THAT(fw->rng_requests(), ::testing::IsEmpty());
+    EXPECT_THAT(fw->rng().state.requests, ::testing::IsEmpty());
     EXPECT_EQ(bp.hdr.loadflags, 0x01) << "loadflags changed under nokaslr";
     ASSERT_TRUE(fake::extract().unpacked);
     EXPECT_EQ(fake::extract().unpacked->output, r.address);
@@ -289,13 +289,13 @@ TEST_P(placement_decode, nokaslr_takes_the_lowest_slot_at_the_fixed_base_without
     EXPECT_THAT(fw->pool_blocks(), ::testing::IsEmpty());
 
     const uint64_t text = boot::payload_constants.kernel_text_size;
-    ASSERT_EQ(fw->attribute_calls().size(), 2u);
-    EXPECT_EQ(fw->attribute_calls()[0].s, service::SetMemoryAttributes);
-    EXPECT_EQ(fw->attribute_calls()[0].base, r.address);
-    EXPECT_EQ(fw->attribute_calls()[0].length, align_up(text, EFI_PAGE_SIZE));
-    EXPECT_EQ(fw->attribute_calls()[0].attributes, EFI_MEMORY_RO);
-    EXPECT_EQ(fw->attribute_calls()[1].s, service::ClearMemoryAttributes);
-    EXPECT_EQ(fw->attribute_calls()[1].attributes, EFI_MEMORY_XP);
+    ASSERT_EQ(fw->memory_attributes().state.attribute_calls.size(), 2u);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[0].s, service::SetMemoryAttributes);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[0].base, r.address);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[0].length, align_up(text, EFI_PAGE_SIZE));
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[0].attributes, EFI_MEMORY_RO);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[1].s, service::ClearMemoryAttributes);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[1].attributes, EFI_MEMORY_XP);
 }
 
 TEST_P(placement_decode, seed_drives_the_virtual_base_and_the_slot_unless_a_rule_stops_physical_randomness) {
@@ -338,11 +338,11 @@ TEST_P(placement_decode, seed_drives_the_virtual_base_and_the_slot_unless_a_rule
         bp.hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.line));
         bp.ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r.line) >> 32);
         scan_memory_layout_options(&bp);
-        fw->add_rng_protocol(rng_bytes_for(seed));
+        fw->rng().add(rng_bytes_for(seed));
 
         const result res = place();
         ASSERT_EQ(res.status, EFI_SUCCESS);
-        EXPECT_EQ(fw->rng_requests(), std::vector<uint64_t>{8});
+        EXPECT_EQ(fw->rng().state.requests, std::vector<uint64_t>{8});
         EXPECT_EQ(fake::extract().unpacked->virt, expected_virt(seed));
         EXPECT_EQ(bp.hdr.loadflags & 0x02, 0x02);
         EXPECT_EQ(res.address % (2 * MiB), 0u);
@@ -361,7 +361,7 @@ TEST_P(placement_decode, without_rng_protocol_the_randomiser_alone_seeds) {
     EXPECT_EQ(fake::extract().unpacked->virt, expected_virt(seed));
     EXPECT_EQ(r.address % (2 * MiB), 0u);
     // Neither protection interface: nothing to call.
-    EXPECT_THAT(fw->attribute_calls(), ::testing::IsEmpty());
+    EXPECT_THAT(fw->memory_attributes().state.attribute_calls, ::testing::IsEmpty());
 }
 
 TEST_P(placement_decode, decode_failure_gives_the_slot_back_and_reports_through_the_stub_console) {
@@ -400,7 +400,7 @@ TEST_P(placement_decode, failing_memory_attribute_calls_are_fatal_and_keep_the_p
         fw = std::make_unique<fakefw::firmware>(GetParam(), (allocation_size() + 24 * MiB) / EFI_PAGE_SIZE);
         boot::boot_params_ptr = reinterpret_cast<uintptr_t>(&bp);
         stub_opt_nokaslr = 1;
-        memory_attribute_protocol = fw->add_memory_attribute_protocol();
+        memory_attribute_protocol = fw->memory_attributes().add_protocol();
         fw->fail(r.failing == 1 ? service::SetMemoryAttributes : service::ClearMemoryAttributes, 1,
                  EFI_ACCESS_DENIED);
         EXPECT_EQ(place().status, EFI_ACCESS_DENIED) << r.warning;
@@ -414,16 +414,16 @@ TEST_P(placement_decode, failing_memory_attribute_calls_are_fatal_and_keep_the_p
 
 TEST_P(placement, dxe_services_unprotect_only_protected_system_memory_page_by_covered_part) {
     constexpr uint64_t base = 0x40000000;
-    std::vector<fakefw::firmware::gcd_space> spaces = {
+    std::vector<fakefw::memory_attributes_unit::gcd_space> spaces = {
         {base, 0x3000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},              // protected
         {base + 0x3000, 0x2000, 0xf, EfiGcdMemoryTypeSystemMemory},              // already open
         {base + 0x5000, 0x1000, EFI_MEMORY_RO, 1 /* reserved */},                // not system memory
         {base + 0x6000, 0x10000, EFI_MEMORY_RO | 0xf, EfiGcdMemoryTypeSystemMemory},
     };
-    dxe_services = fw->add_dxe_services(spaces);
+    dxe_services = fw->memory_attributes().add_dxe_services(spaces);
     // Unaligned start and end: the pages holding them are covered.
     run([&] { EXPECT_EQ(make_range_executable(base + 0x123, 0x7000), EFI_SUCCESS); });
-    const auto& calls = fw->attribute_calls();
+    const auto& calls = fw->memory_attributes().state.attribute_calls;
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].s, service::SetMemorySpaceAttributes);
     EXPECT_EQ(calls[0].base, base);
@@ -436,7 +436,7 @@ TEST_P(placement, dxe_services_unprotect_only_protected_system_memory_page_by_co
 
 TEST_P(placement, dxe_failures_only_warn_or_stop_quietly) {
     constexpr uint64_t base = 0x40000000;
-    dxe_services = fw->add_dxe_services({{base, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},
+    dxe_services = fw->memory_attributes().add_dxe_services({{base, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},
                                          {base + 0x2000, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
     fw->fail(service::SetMemorySpaceAttributes, 1, EFI_UNSUPPORTED);
     run([&] { EXPECT_EQ(make_range_executable(base, 0x4000), EFI_SUCCESS); });
@@ -452,12 +452,12 @@ TEST_P(placement, dxe_failures_only_warn_or_stop_quietly) {
 }
 
 TEST_P(placement, memory_attribute_protocol_wins_over_dxe_services) {
-    dxe_services = fw->add_dxe_services({{0x40000000, 0x10000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
-    memory_attribute_protocol = fw->add_memory_attribute_protocol();
+    dxe_services = fw->memory_attributes().add_dxe_services({{0x40000000, 0x10000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
+    memory_attribute_protocol = fw->memory_attributes().add_protocol();
     run([&] { EXPECT_EQ(make_range_executable(0x40000fff, 2), EFI_SUCCESS); });
-    ASSERT_EQ(fw->attribute_calls().size(), 2u);
-    EXPECT_EQ(fw->attribute_calls()[0].base, 0x40000000u);
-    EXPECT_EQ(fw->attribute_calls()[0].length, 0x2000u) << "two pages hold the range";
+    ASSERT_EQ(fw->memory_attributes().state.attribute_calls.size(), 2u);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[0].base, 0x40000000u);
+    EXPECT_EQ(fw->memory_attributes().state.attribute_calls[0].length, 0x2000u) << "two pages hold the range";
     EXPECT_EQ(fw->calls(service::GetMemorySpaceDescriptor), 0u);
 }
 

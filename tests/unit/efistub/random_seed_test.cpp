@@ -68,7 +68,7 @@ protected:
 STUB_FORMS(random_seed);
 
 TEST_P(random_seed, firmware_bytes_then_the_variable_then_an_earlier_table) {
-    fw->add_rng_protocol(bytes(32, 0x10));
+    fw->rng().add(bytes(32, 0x10));
     random_seed_variable(bytes(16, 0x80));
     const uint64_t earlier = earlier_table(bytes(32, 0xc0));
     EXPECT_EQ(install(), EFI_SUCCESS);
@@ -76,8 +76,8 @@ TEST_P(random_seed, firmware_bytes_then_the_variable_then_an_earlier_table) {
     std::vector<uint8_t> want = bytes(32, 0x10);
     for (auto part : {bytes(16, 0x80), bytes(32, 0xc0)}) want.insert(want.end(), part.begin(), part.end());
     EXPECT_EQ(published(), want);
-    EXPECT_THAT(fw->rng_requests(), ElementsAre(32u));
-    EXPECT_THAT(fw->rng_algorithms(), ElementsAre(RAW));
+    EXPECT_THAT(fw->rng().state.requests, ElementsAre(32u));
+    EXPECT_THAT(fw->rng().state.algorithms, ElementsAre(RAW));
     EXPECT_EQ(fw->variable(u"RandomSeed", random_seed_table_guid), std::nullopt) << "variable not deleted";
     // The earlier table is wiped and freed; the new one is ACPI-reclaim pool.
     EXPECT_FALSE(pool_block_at(earlier));
@@ -107,19 +107,19 @@ TEST_P(random_seed, each_source_alone) {
         fw.reset();
         fakefw::reset_stub_globals();
         fw = std::make_unique<fakefw::firmware>(GetParam());
-        if (r.rng) fw->add_rng_protocol(bytes(32, 1));
-        if (r.raw_unsupported) fw->set_rng_raw_unsupported();
+        if (r.rng) fw->rng().add(bytes(32, 1));
+        if (r.raw_unsupported) fw->rng().state.raw_unsupported = true;
         if (!r.variable.empty()) random_seed_variable(r.variable);
         EXPECT_EQ(install(), EFI_SUCCESS);
         EXPECT_EQ(published(), r.seed);
-        EXPECT_THAT(fw->rng_algorithms(), ElementsAreArray(r.algorithms));
+        EXPECT_THAT(fw->rng().state.algorithms, ElementsAreArray(r.algorithms));
         EXPECT_EQ(fw->variable(u"RandomSeed", random_seed_table_guid), std::nullopt);
         EXPECT_EQ(console_output(), "");
     }
 }
 
 TEST_P(random_seed, a_variable_that_cannot_be_deleted_is_not_used) {
-    fw->add_rng_protocol(bytes(32, 1));
+    fw->rng().add(bytes(32, 1));
     random_seed_variable(bytes(48, 0x90));
     fw->fail(service::SetVariable, 1, EFI_WRITE_PROTECTED);
     EXPECT_EQ(install(), EFI_SUCCESS);
@@ -130,7 +130,7 @@ TEST_P(random_seed, a_variable_that_cannot_be_deleted_is_not_used) {
 }
 
 TEST_P(random_seed, an_earlier_table_over_512_bytes_is_replaced_but_not_freed) {
-    fw->add_rng_protocol(bytes(32, 1));
+    fw->rng().add(bytes(32, 1));
     const uint64_t earlier = earlier_table(bytes(600, 7));
     EXPECT_EQ(install(), EFI_SUCCESS);
     EXPECT_EQ(published(), bytes(32, 1));
@@ -167,8 +167,8 @@ TEST_P(random_seed, nothing_to_publish) {
         fakefw::reset_stub_globals();
         fw = std::make_unique<fakefw::firmware>(GetParam());
         if (r.rng) {
-            fw->add_rng_protocol({});  // every GetRNG fails
-            fw->set_rng_raw_unsupported();
+            fw->rng().add({});  // every GetRNG fails
+            fw->rng().state.raw_unsupported = true;
         }
         const uint64_t earlier = r.earlier ? earlier_table(bytes(32, 0x55)) : 0;
         r.fault(*fw);
@@ -177,7 +177,7 @@ TEST_P(random_seed, nothing_to_publish) {
         // Once the block is allocated, both algorithms are asked for.
         const bool allocated = r.rng && std::string(r.printed).find("allocate") == std::string::npos;
         if (allocated) {
-            EXPECT_THAT(fw->rng_algorithms(), ElementsAre(RAW, ""));
+            EXPECT_THAT(fw->rng().state.algorithms, ElementsAre(RAW, ""));
         }
         // Nothing half-built stays; an earlier table stays in force unchanged.
         if (r.earlier) {
@@ -192,7 +192,7 @@ TEST_P(random_seed, nothing_to_publish) {
 }
 
 TEST_P(random_seed, a_table_the_firmware_refuses_is_wiped_and_freed) {
-    fw->add_rng_protocol(bytes(32, 0x21));
+    fw->rng().add(bytes(32, 0x21));
     const uint64_t earlier = earlier_table(bytes(8, 0x33));
     fw->fail(service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(install(), EFI_OUT_OF_RESOURCES);

@@ -302,7 +302,7 @@ TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
 TEST_P(stub_entry, initial_ramdisk_failure_prints_the_loaders_message_and_the_tail_line) {
     roomy_firmware();
     // A provider whose size probe does not ask for a buffer.
-    fw->add_initrd_provider({1, 2, 3}, EFI_SUCCESS);
+    fw->load_file2().add_initrd_provider({1, 2, 3}, EFI_SUCCESS);
     const fakefw::outcome o = handover(loader_params("nokaslr"));
     expect_exit(o, EFI_LOAD_ERROR, "initial RAM disk");
     EXPECT_EQ(console_output(),
@@ -421,15 +421,15 @@ TEST_P(stub_entry, handover_ignores_the_load_options) {
 TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     roomy_firmware();
     add_options(u"initrd=ignored");  // never read on this road
-    fw->add_file_system(handle, {{u"ignored", {1, 2, 3}}});
+    fw->file_system().add(handle, {{u"ignored", {1, 2, 3}}});
     fw->set_device_handle(loaded_image_protocol, handle);
-    fw->add_device_path_from_text();
-    const uint64_t tcg2 = fw->add_tcg2_protocol();
-    fw->set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, std::vector<uint8_t>(32), 0);
+    fw->device_path_text().add();
+    const uint64_t tcg2 = fw->tcg2().add_tcg2();
+    fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, std::vector<uint8_t>(32), 0);
     fake::extract().unpack_offset = 0x1234;
     secure_boot_firmware();
     fw->set_firmware_vendor(u"Apple");
-    fw->add_apple_properties(0x10000, {1, 2, 3});
+    fw->apple().add_properties(0x10000, {1, 2, 3});
     boot::boot_params* bp = loader_params("nokaslr");
     bp->screen_info.orig_video_mode = 3;
     const fakefw::outcome o = handover(bp);
@@ -458,7 +458,7 @@ TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
     // Step 10 asks for a LoadFile2 provider only: the image's files stay
     // unread; step 13 takes the event log before the graphics step.
     EXPECT_LT(first(service::LocateDevicePath), first(service::GetVariable));
-    EXPECT_THAT(fw->opened_names(), ::testing::IsEmpty());
+    EXPECT_THAT(fw->file_system().state.opened_names, ::testing::IsEmpty());
     EXPECT_FALSE(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID));
     EXPECT_LT(first(service::GetVariable), first(service::GetEventLog));
     EXPECT_LT(first(service::GetEventLog), first(service::LocateHandle));
@@ -519,7 +519,7 @@ TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
         roomy_firmware();  // the last run's kernel stays allocated
         fakefw::reset_stub_globals();
         secure_boot_firmware();
-        if (r.initrd_bytes) fw->add_initrd_provider(std::vector<uint8_t>(*r.initrd_bytes, 0x5a));
+        if (r.initrd_bytes) fw->load_file2().add_initrd_provider(std::vector<uint8_t>(*r.initrd_bytes, 0x5a));
         boot::boot_params* bp = loader_params("nokaslr");
         bp->secure_boot = r.secure_boot_before;
         bp->hdr.ramdisk_image = 0x7000000;
@@ -562,7 +562,7 @@ TEST_P(stub_entry, secure_boot_and_initial_ramdisk_fields) {
 TEST_P(stub_entry, pe_road_fills_secure_boot_and_hands_the_image_to_the_loader) {
     roomy_firmware();
     add_options(u"nokaslr initrd=a.img");
-    fw->add_file_system(handle, {{u"a.img", std::vector<uint8_t>(5000, 0x3c)}});
+    fw->file_system().add(handle, {{u"a.img", std::vector<uint8_t>(5000, 0x3c)}});
     fw->set_device_handle(loaded_image_protocol, handle);
     const fakefw::outcome o = pe_entry();
     ASSERT_EQ(o.how, fakefw::outcome::entered_kernel) << o.how << " " << o.error << " " << console_output();
@@ -571,7 +571,7 @@ TEST_P(stub_entry, pe_road_fills_secure_boot_and_hands_the_image_to_the_loader) 
     EXPECT_EQ(bp->secure_boot, boot::efi_secureboot_mode_disabled) << "no SecureBoot variable";
     // "initrd=" files of the loaded image's own device, placed below the
     // PE entry's initrd_addr_max.
-    EXPECT_THAT(fw->opened_names(), ElementsAreArray({u"a.img"}));
+    EXPECT_THAT(fw->file_system().state.opened_names, ElementsAreArray({u"a.img"}));
     const std::vector<uint8_t> contents(5000, 0x3c);
     ASSERT_EQ(bp->hdr.ramdisk_size, contents.size());
     EXPECT_EQ(bp->ext_ramdisk_image, 0u);

@@ -51,7 +51,7 @@ STUB_FORMS(paging_levels);
 
 TEST_P(paging_levels, preparation_on_an_la57_cpu) {
     cpu(true);
-    memory_attribute_protocol = fw->add_memory_attribute_protocol();
+    memory_attribute_protocol = fw->memory_attributes().add_protocol();
     ASSERT_EQ(prepare(), EFI_SUCCESS);
     if (!native()) {
         // Nothing is prepared for 32-bit firmware: no firmware call at all.
@@ -81,8 +81,8 @@ TEST_P(paging_levels, preparation_on_an_la57_cpu) {
         }
     EXPECT_THAT(fw->page_blocks(), ::testing::SizeIs(1)) << "the pages are never freed";
     // Executable: the copy's page only, not the table's.
-    ASSERT_EQ(fw->attribute_calls().size(), 2u);
-    for (const auto& call : fw->attribute_calls()) {
+    ASSERT_EQ(fw->memory_attributes().state.attribute_calls.size(), 2u);
+    for (const auto& call : fw->memory_attributes().state.attribute_calls) {
         EXPECT_EQ(call.base, paging_trampoline_page);
         EXPECT_EQ(call.length, 0x1000u);
     }
@@ -114,7 +114,7 @@ TEST_P(paging_levels, preparation_failures) {
          "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\n"},
     };
     cpu(true);
-    memory_attribute_protocol = fw->add_memory_attribute_protocol();
+    memory_attribute_protocol = fw->memory_attributes().add_protocol();
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         paging_trampoline_page = 0;
