@@ -14,6 +14,9 @@ namespace boot {
 BOOT_INIT_DATA gate_struct boot_idt[BOOT_IDT_ENTRIES] = {};
 BOOT_INIT_DATA arch::desc_ptr boot_idt_descriptor = {sizeof boot_idt - 1, 0};
 
+// Counted by boot_nmi_count, reported by the extraction driver.
+uint32_t spurious_nmi_count;
+
 namespace {
 
 void set_gate(unsigned vector, uint64_t handler) {

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "decompressor/lib/cmdline.h"
+#include "decompressor/mm/kaslr.h"
 #include "decompressor/lib/format.h"
 #include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
@@ -17,7 +18,6 @@ constinit uint8_t stub_opt_noinitrd = 0;
 constinit uint8_t stub_opt_no5lvl = 0;
 constinit int32_t stub_opt_mem_encrypt = 0;
 constinit uint8_t stub_opt_nochunk = 0;
-constinit uint8_t stub_opt_nosoftreserve = 0;
 constinit uint8_t stub_opt_disable_early_pci_dma = 0;
 
 constinit uint8_t load_option_descriptor_warned = 0;
@@ -201,7 +201,7 @@ efi_status parse_stub_options(const char* line) {
                 stub_opt_mem_encrypt = -1;
         } else if (boot::strcmp(name, "efi") == 0 && value != nullptr) {
             stub_opt_nochunk = boot::list_has_word(value, "nochunk");
-            stub_opt_nosoftreserve = boot::list_has_word(value, "nosoftreserve");
+            boot::stub_opt_nosoftreserve = boot::list_has_word(value, "nosoftreserve");
             if (boot::list_has_word(value, "disable_early_pci_dma"))
                 stub_opt_disable_early_pci_dma = 1;
             if (boot::list_has_word(value, "no_disable_early_pci_dma"))

@@ -12,13 +12,13 @@ namespace efi {
 inline constexpr uint64_t stub_cmdline_max = 2047;
 
 // Stub option flags, written only by parse_stub_options (stub_log_level is
-// in efistub/services.h).
+// in efistub/services.h, stub_opt_nosoftreserve beside its reader in
+// decompressor/mm/kaslr.h).
 extern uint8_t stub_opt_nokaslr;
 extern uint8_t stub_opt_noinitrd;
 extern uint8_t stub_opt_no5lvl;
 extern int32_t stub_opt_mem_encrypt;  // 1 "on", -1 "off", 0 unset
 extern uint8_t stub_opt_nochunk;
-extern uint8_t stub_opt_nosoftreserve;
 extern uint8_t stub_opt_disable_early_pci_dma;
 
 extern uint8_t load_option_descriptor_warned;

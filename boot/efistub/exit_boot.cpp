@@ -5,9 +5,13 @@
 #include "decompressor/mm/kaslr.h"
 #include "decompressor/lib/string.h"
 #include "decompressor/mm/unaccepted.h"
+#include "efi/guids.h"
+#include "efi/protocols.h"
 #include "efistub/words.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
+#include "efistub/pci_io.h"
+#include "efistub/protocol_call.h"
 #include "efistub/placement.h"
 #include "efistub/setup_data_chain.h"
 #include "efistub/stub_steps.h"
@@ -26,37 +30,6 @@ constexpr uint64_t UNACCEPTED_BYTE_SPAN = 8 * UNACCEPTED_UNIT;
 constexpr uint32_t STUB_ALT_MEM_K = 32 * 1024;
 constexpr uint64_t E820_EXT_HEADER = sizeof(boot::setup_data);
 constexpr uint64_t E820_ENTRY = sizeof(boot::boot_e820_entry);
-constexpr uint32_t EFI_LOCATE_BY_PROTOCOL = 2;
-
-uint64_t member(uint64_t instance, unsigned index) {
-    if (firmware_native()) return *at<uint64_t>(instance + 8 * index);
-    return *at<uint32_t>(instance + 4 * index);
-}
-
-efi_status call32(uint64_t function, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0,
-                  uint32_t w3 = 0, uint32_t w4 = 0) {
-    return widen_status32(efi_thunk32(lo(function), w0, w1, w2, w3, w4, 0, 0, 0));
-}
-
-efi_status pci_config(uint64_t pci, unsigned index, uint32_t offset, uint16_t* value) {
-    const uint64_t fn = member(pci, index);
-    if (firmware_native()) {
-        using config_fn = efi_status(EFIAPI*)(uint64_t, uint32_t, uint32_t, uint64_t, void*);
-        return reinterpret_cast<config_fn>(fn)(pci, EfiPciIoWidthUint16, offset, 1, value);
-    }
-    return call32(fn, lo(pci), EfiPciIoWidthUint16, offset, 1, word(value));
-}
-
-efi_status pci_get_location(uint64_t pci, uint64_t* segment, uint64_t* bus, uint64_t* device,
-                            uint64_t* function) {
-    const uint64_t fn = member(pci, PCI_IO_GET_LOCATION);
-    if (firmware_native()) {
-        using location_fn = efi_status(EFIAPI*)(uint64_t, uint64_t*, uint64_t*, uint64_t*, uint64_t*);
-        return reinterpret_cast<location_fn>(fn)(pci, segment, bus, device, function);
-    }
-    *segment = *bus = *device = *function = 0;  // 32-bit stores fill the low halves
-    return call32(fn, lo(pci), word(segment), word(bus), word(device), word(function));
-}
 
 // UEFI memory type to e820 type; 0 for none.
 uint32_t e820_type_of(const efi_memory_desc_t& d) {
@@ -90,13 +63,13 @@ uint32_t e820_type_of(const efi_memory_desc_t& d) {
 void accept_memory_protocol_step() {
     uint64_t protocol = 0;
     if (bs_locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, 0, &protocol) != EFI_SUCCESS) return;
-    const uint64_t fn = member(protocol, 0);
+    const uint64_t fn = protocol::member(protocol, 0, 0);
     efi_status status;
     if (firmware_native()) {
         using accept_fn = efi_status(EFIAPI*)(uint64_t);
         status = reinterpret_cast<accept_fn>(fn)(protocol);
     } else {
-        status = call32(fn, lo(protocol));
+        status = protocol::call32(fn, lo(protocol));
     }
     if (status != EFI_SUCCESS) stub_printk(STUB_ERR "ERROR: Memory acceptance protocol failed\n");
 }
@@ -168,7 +141,7 @@ efi_status fill_efi_info(memory_map_record* map, exit_boot_context* context) {
 
 void disable_pci_bus_mastering() {
     uint64_t size = 0;
-    efi_status status = bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &PCI_IO_PROTOCOL_GUID, 0, &size, nullptr);
+    efi_status status = bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) return;
     if (status != EFI_BUFFER_TOO_SMALL) {
         stub_printk(STUB_ERR "ERROR: Failed to locate PCI I/O handles'\n");
@@ -179,7 +152,7 @@ void disable_pci_bus_mastering() {
         stub_printk(STUB_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    if (bs_locate_handle(EFI_LOCATE_BY_PROTOCOL, &PCI_IO_PROTOCOL_GUID, 0, &size, handles) !=
+    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, handles) !=
         EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Failed to locate PCI I/O handles'\n");
         bs_free_pool(handles);
@@ -195,7 +168,7 @@ void disable_pci_bus_mastering() {
         if (pci_get_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)
             continue;
         uint16_t class_code = 0;
-        if (pci_config(pci, PCI_IO_PCI_READ, PCI_CLASS_DEVICE, &class_code) != EFI_SUCCESS ||
+        if (pci_config16(pci, PCI_IO_PCI_READ, PCI_CLASS_DEVICE, &class_code) != EFI_SUCCESS ||
             class_code == PCI_CLASS_DISPLAY_VGA)
             continue;
         (void)bs_disconnect_controller(handle, 0, 0);
@@ -207,15 +180,15 @@ void disable_pci_bus_mastering() {
         if (bs_handle_protocol(handle, &PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS || pci == 0)
             continue;
         uint16_t class_code = 0;
-        if (pci_config(pci, PCI_IO_PCI_READ, PCI_CLASS_DEVICE, &class_code) != EFI_SUCCESS ||
+        if (pci_config16(pci, PCI_IO_PCI_READ, PCI_CLASS_DEVICE, &class_code) != EFI_SUCCESS ||
             class_code != PCI_CLASS_BRIDGE_PCI)
             continue;
         uint16_t command = 0;
-        if (pci_config(pci, PCI_IO_PCI_READ, PCI_COMMAND, &command) != EFI_SUCCESS ||
+        if (pci_config16(pci, PCI_IO_PCI_READ, PCI_COMMAND, &command) != EFI_SUCCESS ||
             (command & PCI_COMMAND_MASTER) == 0)
             continue;
         command &= static_cast<uint16_t>(~PCI_COMMAND_MASTER);
-        if (pci_config(pci, PCI_IO_PCI_WRITE, PCI_COMMAND, &command) != EFI_SUCCESS)
+        if (pci_config16(pci, PCI_IO_PCI_WRITE, PCI_COMMAND, &command) != EFI_SUCCESS)
             stub_printk(STUB_ERR "ERROR: Failed to disable PCI busmastering\n");
     }
     bs_free_pool(handles);

@@ -19,22 +19,8 @@ struct exit_boot_context {
 
 using exit_boot_callback = efi_status (*)(memory_map_record* map, exit_boot_context* context);
 
-inline constexpr efi_guid_t PCI_IO_PROTOCOL_GUID = {
-    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 inline constexpr efi_guid_t MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
     0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
-
-// EFI_PCI_IO_PROTOCOL member slots (8 bytes natively, 4 bytes on 32-bit
-// firmware) and the widths and registers used here.
-inline constexpr unsigned PCI_IO_PCI_READ = 6;
-inline constexpr unsigned PCI_IO_PCI_WRITE = 7;
-inline constexpr unsigned PCI_IO_GET_LOCATION = 14;
-inline constexpr uint32_t EfiPciIoWidthUint16 = 1;
-inline constexpr uint32_t PCI_COMMAND = 0x04;
-inline constexpr uint32_t PCI_CLASS_DEVICE = 0x0a;
-inline constexpr uint16_t PCI_COMMAND_MASTER = 0x4;
-inline constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
-inline constexpr uint16_t PCI_CLASS_BRIDGE_PCI = 0x0604;
 
 // Descriptors of the pre-exit map that e820_table holds beside the
 // extension's entries: table and extension hold 32 more than that map.

@@ -1,6 +1,7 @@
 #include "efistub/firmware.h"
 
 #include "boot/compiler.h"
+#include "efistub/protocol_call.h"
 #include "efistub/words.h"
 
 namespace efi {
@@ -15,21 +16,13 @@ constinit uint64_t system_table = 0;
 
 namespace {
 
+using protocol::call32;
+using protocol::clear_high;
 
-
-// The firmware's 32-bit store fills only the low half of an out-value.
-void clear_high(uint64_t* p) {
-    if (p != nullptr) *p &= 0xffffffffu;
-}
+// clear_high for a pointer out-value.
 template <typename T>
 void clear_high_ptr(T** p) {
     *p = reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(*p) & 0xffffffffu);
-}
-
-efi_status call32(uint32_t function, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0,
-                  uint32_t w3 = 0, uint32_t w4 = 0, uint32_t w5 = 0, uint32_t w6 = 0,
-                  uint32_t w7 = 0) {
-    return widen_status32(efi_thunk32(function, w0, w1, w2, w3, w4, w5, w6, w7));
 }
 
 efi_system_table_64_t* st64() { return at<efi_system_table_64_t>(system_table); }
@@ -43,7 +36,6 @@ efi_runtime_services_32_t* rt32() { return at<efi_runtime_services_32_t>(st32()-
 
 uint64_t st_signature() { return at<efi_table_hdr_t>(system_table)->Signature; }
 uint64_t st_con_in() { return firmware_native() ? st64()->ConIn : st32()->ConIn; }
-uint64_t st_con_out() { return firmware_native() ? st64()->ConOut : st32()->ConOut; }
 uint64_t st_config_table_count() {
     return firmware_native() ? st64()->NumberOfTableEntries : st32()->NumberOfTableEntries;
 }

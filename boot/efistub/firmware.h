@@ -46,7 +46,6 @@ constexpr uint32_t narrow_status32(efi_status s) {
 // System-table fields in either layout.
 [[nodiscard]] uint64_t st_signature();
 [[nodiscard]] uint64_t st_con_in();
-[[nodiscard]] uint64_t st_con_out();
 [[nodiscard]] uint64_t st_config_table_count();
 [[nodiscard]] uint64_t st_config_table();
 

@@ -1,8 +1,9 @@
 #include "efistub/graphics.h"
 
 #include "decompressor/lib/string.h"
-#include "efistub/exit_boot.h"  // PCI_IO_PROTOCOL_GUID
+#include "efi/guids.h"
 #include "efistub/firmware.h"
+#include "efistub/protocol_call.h"
 #include "efistub/services.h"
 #include "efistub/words.h"
 
@@ -14,19 +15,7 @@ constinit video_request_record video_request = {};
 
 namespace {
 
-constexpr uint32_t BY_PROTOCOL = 2;
 constexpr uint64_t LIST_WAIT_US = 10000000;
-
-efi_status call32(uint64_t function, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0,
-                  uint32_t w3 = 0, uint32_t w4 = 0) {
-    return widen_status32(efi_thunk32(lo(function), w0, w1, w2, w3, w4, 0, 0, 0));
-}
-
-// Slot `index` of a protocol instance in the firmware's layout.
-uint64_t member(uint64_t instance, unsigned index) {
-    if (firmware_native()) return *at<uint64_t>(instance + 8 * index);
-    return *at<uint32_t>(instance + 4 * index);
-}
 
 // The GOP's Mode record, in either layout.
 struct gop_mode {
@@ -37,7 +26,7 @@ struct gop_mode {
 };
 
 gop_mode read_mode(uint64_t gop) {
-    const uint64_t record = member(gop, GOP_MODE);
+    const uint64_t record = protocol::member(gop, 0, GOP_MODE);
     if (firmware_native()) {
         const auto* m = at<const efi_graphics_output_mode_64_t>(record);
         return {m->MaxMode, m->Mode, m->Info, m->FrameBufferBase};
@@ -55,7 +44,7 @@ bool usable(uint32_t format) { return format <= PixelBitMask; }
 // QueryMode(This, ModeNumber, &SizeOfInfo, &Info): copies the information
 // and frees the firmware's buffer.
 efi_status query_mode(uint64_t gop, uint32_t number, efi_graphics_output_mode_info_t* out) {
-    const uint64_t fn = member(gop, GOP_QUERY_MODE);
+    const uint64_t fn = protocol::member(gop, 0, GOP_QUERY_MODE);
     uint64_t size = 0;
     uint64_t info = 0;
     efi_status status;
@@ -63,7 +52,7 @@ efi_status query_mode(uint64_t gop, uint32_t number, efi_graphics_output_mode_in
         using query_fn = efi_status(EFIAPI*)(uint64_t, uint32_t, uint64_t*, uint64_t*);
         status = reinterpret_cast<query_fn>(fn)(gop, number, &size, &info);
     } else {
-        status = call32(fn, lo(gop), number, word(&size), word(&info));
+        status = protocol::call32(fn, lo(gop), number, word(&size), word(&info));
     }
     if (status != EFI_SUCCESS) return status;
     if (info == 0) return EFI_DEVICE_ERROR;
@@ -73,22 +62,22 @@ efi_status query_mode(uint64_t gop, uint32_t number, efi_graphics_output_mode_in
 }
 
 efi_status set_mode(uint64_t gop, uint32_t number) {
-    const uint64_t fn = member(gop, GOP_SET_MODE);
+    const uint64_t fn = protocol::member(gop, 0, GOP_SET_MODE);
     if (firmware_native()) {
         using set_fn = efi_status(EFIAPI*)(uint64_t, uint32_t);
         return reinterpret_cast<set_fn>(fn)(gop, number);
     }
-    return call32(fn, lo(gop), number);
+    return protocol::call32(fn, lo(gop), number);
 }
 
 efi_status uga_get_mode(uint64_t uga, uint32_t* width, uint32_t* height, uint32_t* depth,
                         uint32_t* refresh) {
-    const uint64_t fn = member(uga, UGA_GET_MODE);
+    const uint64_t fn = protocol::member(uga, 0, UGA_GET_MODE);
     if (firmware_native()) {
         using get_fn = efi_status(EFIAPI*)(uint64_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*);
         return reinterpret_cast<get_fn>(fn)(uga, width, height, depth, refresh);
     }
-    return call32(fn, lo(uga), word(width), word(height), word(depth), word(refresh));
+    return protocol::call32(fn, lo(uga), word(width), word(height), word(depth), word(refresh));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -235,14 +224,14 @@ void describe_gop_mode(boot::screen_info* si, uint64_t gop) {
 efi_status locate_handles(const efi_guid_t* guid, uint64_t* size, void** handles) {
     efi_status status = bs_allocate_pool(EfiLoaderData, *size, handles);
     if (status != EFI_SUCCESS) return status;
-    status = bs_locate_handle(BY_PROTOCOL, guid, 0, size, *handles);
+    status = bs_locate_handle(ByProtocol, guid, 0, size, *handles);
     if (status != EFI_SUCCESS) bs_free_pool(*handles);
     return status;
 }
 
 void setup_uga(boot::screen_info* si) {
     uint64_t size = 0;
-    if (bs_locate_handle(BY_PROTOCOL, &UGA_DRAW_PROTOCOL_GUID, 0, &size, nullptr) !=
+    if (bs_locate_handle(ByProtocol, &UGA_DRAW_PROTOCOL_GUID, 0, &size, nullptr) !=
         EFI_BUFFER_TOO_SMALL)
         return;
     void* handles = nullptr;
@@ -408,7 +397,7 @@ void setup_graphics(boot::boot_params* bp) {
     boot::memset(si, 0, sizeof(*si));
     uint64_t size = 0;
     efi_status status =
-        bs_locate_handle(BY_PROTOCOL, &GRAPHICS_OUTPUT_PROTOCOL_GUID, 0, &size, nullptr);
+        bs_locate_handle(ByProtocol, &GRAPHICS_OUTPUT_PROTOCOL_GUID, 0, &size, nullptr);
     if (status == EFI_BUFFER_TOO_SMALL)
         status = setup_graphics_output(si, &GRAPHICS_OUTPUT_PROTOCOL_GUID, size);
     if (status != EFI_SUCCESS) setup_uga(si);

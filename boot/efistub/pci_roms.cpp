@@ -1,9 +1,10 @@
 #include "efistub/pci_roms.h"
 
 #include "decompressor/lib/string.h"
-#include "efistub/exit_boot.h"  // PCI_IO_PROTOCOL_GUID and the member slots
+#include "efi/guids.h"
+#include "efi/protocols.h"
 #include "efistub/firmware.h"
-#include "efistub/protocol_call.h"
+#include "efistub/pci_io.h"
 #include "efistub/services.h"
 #include "efistub/setup_data_chain.h"
 #include "efistub/words.h"
@@ -14,26 +15,10 @@ using namespace words;
 
 namespace {
 
-constexpr uint32_t BY_PROTOCOL = 2;
-
-efi_status pci_read16(uint64_t pci, uint32_t offset, uint16_t* value) {
-    const uint64_t fn = protocol::member(pci, 0, PCI_IO_PCI_READ);
-    if (firmware_native())
-        return protocol::call_native(fn, pci, EfiPciIoWidthUint16, offset, uint64_t{1},
-                                     static_cast<void*>(value));
-    return protocol::call32(fn, lo(pci), EfiPciIoWidthUint16, offset, 1, word(value));
-}
-
 // GetLocation into the record (its fields are packed: through locals).
 efi_status pci_location(uint64_t pci, boot::pci_setup_rom* rom) {
-    const uint64_t fn = protocol::member(pci, 0, PCI_IO_GET_LOCATION);
-    // The 32-bit firmware writes UINTN values: only the low halves.
     uint64_t segment = 0, bus = 0, device = 0, function = 0;
-    const efi_status status =
-        firmware_native()
-            ? protocol::call_native(fn, pci, &segment, &bus, &device, &function)
-            : protocol::call32(fn, lo(pci), word(&segment), word(&bus), word(&device),
-                               word(&function));
+    const efi_status status = pci_get_location(pci, &segment, &bus, &device, &function);
     rom->segment = segment;
     rom->bus = bus;
     rom->device = device;
@@ -41,16 +26,16 @@ efi_status pci_location(uint64_t pci, boot::pci_setup_rom* rom) {
     return status;
 }
 
-// The IDs (configuration words 0 and 2) and the location of the device;
-// false on failure, after its message.
+// The IDs and the location of the device; false on failure, after its
+// message.
 bool describe_device(uint64_t pci, boot::pci_setup_rom* rom) {
     uint16_t id = 0;
-    if (pci_read16(pci, 0, &id) != EFI_SUCCESS) {
+    if (pci_config16(pci, PCI_IO_PCI_READ, PCI_VENDOR_ID, &id) != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Failed to read rom->vendor\n");
         return false;
     }
     rom->vendor = id;
-    if (pci_read16(pci, 2, &id) != EFI_SUCCESS) {
+    if (pci_config16(pci, PCI_IO_PCI_READ, PCI_DEVICE_ID, &id) != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Failed to read rom->devid\n");
         return false;
     }
@@ -97,7 +82,7 @@ boot::pci_setup_rom* capture_rom(uint64_t pci) {
 
 void setup_pci_option_roms(boot::boot_params* bp) {
     uint64_t size = 0;
-    if (bs_locate_handle(BY_PROTOCOL, &PCI_IO_PROTOCOL_GUID, 0, &size, nullptr) !=
+    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, nullptr) !=
         EFI_BUFFER_TOO_SMALL)
         return;
     void* handles = nullptr;
@@ -105,7 +90,7 @@ void setup_pci_option_roms(boot::boot_params* bp) {
         stub_printk(STUB_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    if (bs_locate_handle(BY_PROTOCOL, &PCI_IO_PROTOCOL_GUID, 0, &size, handles) != EFI_SUCCESS) {
+    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, handles) != EFI_SUCCESS) {
         bs_free_pool(handles);
         return;
     }

@@ -10,13 +10,6 @@
 
 namespace efi {
 
-// EFI_PCI_IO_PROTOCOL: RomSize (UINT64) and RomImage after the 18 member
-// pointers; 8-byte members natively, 4-byte ones on 32-bit firmware.
-inline constexpr uint64_t PCI_IO_ROM_SIZE_64 = 0x90;
-inline constexpr uint64_t PCI_IO_ROM_IMAGE_64 = 0x98;
-inline constexpr uint64_t PCI_IO_ROM_SIZE_32 = 0x48;
-inline constexpr uint64_t PCI_IO_ROM_IMAGE_32 = 0x50;
-
 // Largest ROM image that is copied.
 inline constexpr uint64_t PCI_ROM_SIZE_MAX = 0x1000000;
 

@@ -12,12 +12,15 @@
 #include "efistub/words.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
+#include "efistub/protocol_call.h"
 #include "efistub/services.h"
 #include "efistub/stub_steps.h"
 
 namespace efi {
 
 using namespace words;
+using protocol::call32;
+using protocol::member;
 
 constinit const char memory_layout_option_words[3][MEMORY_LAYOUT_WORD_SLOT] = {
     "mem=", "memmap=", "hugepages="};
@@ -25,18 +28,6 @@ constinit const char* memory_layout_option = nullptr;
 
 namespace {
 
-
-// Member `index` of a protocol instance or service table in the firmware's
-// layout: 8-byte slots natively, 4-byte slots on 32-bit firmware.
-uint64_t member(uint64_t base, uint64_t offset, unsigned index) {
-    if (firmware_native()) return *at<uint64_t>(base + offset + 8 * index);
-    return *at<uint32_t>(base + offset + 4 * index);
-}
-
-efi_status call32(uint64_t function, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0,
-                  uint32_t w3 = 0, uint32_t w4 = 0, uint32_t w5 = 0, uint32_t w6 = 0) {
-    return widen_status32(efi_thunk32(lo(function), w0, w1, w2, w3, w4, w5, w6, 0));
-}
 
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL: GetMemoryAttributes, SetMemoryAttributes,
 // ClearMemoryAttributes.

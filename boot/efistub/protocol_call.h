@@ -29,7 +29,10 @@ inline efi_status call32(uint64_t function, uint32_t w0 = 0, uint32_t w1 = 0, ui
     return widen_status32(efi_thunk32(words::lo(function), w0, w1, w2, w3, w4, w5, w6, w7));
 }
 
-// The 32-bit firmware's store of a UINTN or pointer fills only the low half.
-inline void clear_high(uint64_t* p) { *p &= 0xffffffffu; }
+// The 32-bit firmware's store of a UINTN or pointer fills only the low half
+// of an out-value (none when p is null).
+inline void clear_high(uint64_t* p) {
+    if (p != nullptr) *p &= 0xffffffffu;
+}
 
 }  // namespace efi::protocol

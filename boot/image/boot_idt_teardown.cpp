@@ -1,14 +1,12 @@
-// The end of the decompressor's exception table, and its NMI count, in the
-// image only: host tests of the extraction driver link recording fakes of
-// both (tests/fakes/fake_extract.cpp).
+// The end of the decompressor's exception table, in the image only: host
+// tests of the extraction driver link a recording fake of it
+// (tests/fakes/fake_extract.cpp).
 #include "arch/cpu.h"
 #include "decompressor/early_exceptions.h"
 #include "decompressor/extract.h"
 #include "decompressor/guest/sev_operations.h"
 
 namespace boot {
-
-uint32_t spurious_nmi_count;
 
 void drop_boot_idt_and_ghcb() {
     retire_ghcb_page();

@@ -1,5 +1,6 @@
-// Stand-ins for what the boot library calls but later work defines, so the
-// library can be linked as a PIE. Each one stands for:
+// Stand-ins for the symbols that the boot library and the image's glue use
+// but the rest of the image defines, so that they link as a PIE without
+// it. Each one stands for:
 //   kernel_payload     - the payload bytes that the image layout places in
 //                        the protected-mode part.
 //   _head, image_end,  - the image's start, end and page-table area, which

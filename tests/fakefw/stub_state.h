@@ -1,5 +1,6 @@
 #pragma once
 
+#include "decompressor/mm/kaslr.h"
 #include "efistub/cmdline.h"
 #include "efistub/graphics.h"
 #include "efistub/secure_boot.h"
@@ -25,7 +26,7 @@ inline void reset_stub_globals() {
     efi::stub_opt_no5lvl = 0;
     efi::stub_opt_mem_encrypt = 0;
     efi::stub_opt_nochunk = 0;
-    efi::stub_opt_nosoftreserve = 0;
+    boot::stub_opt_nosoftreserve = 0;
     efi::stub_opt_disable_early_pci_dma = 0;
     efi::load_option_descriptor_warned = 0;
     efi::optional_data_warned = 0;

@@ -31,11 +31,6 @@
 #include "fake_phys.h"
 #include "kaslr_state.h"
 
-// Stands for the stub's "efi=nosoftreserve" flag (its parser is not linked).
-namespace efi {
-uint8_t stub_opt_nosoftreserve = 0;
-}
-
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
@@ -107,7 +102,7 @@ std::vector<usable> uefi_map(uint8_t control, const uint8_t* data, size_t size) 
     for (const auto& d : descs) mirror = mirror || (d.Attribute & MORE_RELIABLE) != 0;
     for (const auto& d : descs) {
         if (d.Type != efi::EfiConventionalMemory && d.Type != efi::EfiUnacceptedMemoryType) continue;
-        if (efi::stub_opt_nosoftreserve == 0 && (d.Attribute & SOFT_RESERVED) != 0) continue;
+        if (boot::stub_opt_nosoftreserve == 0 && (d.Attribute & SOFT_RESERVED) != 0) continue;
         if (mirror && (d.Attribute & MORE_RELIABLE) == 0) continue;
         const uint64_t bytes = d.NumberOfPages > (UINT64_MAX >> 12) ? UINT64_MAX : d.NumberOfPages << 12;
         ram.push_back({d.PhysicalStart, end_of(d.PhysicalStart, bytes)});
@@ -145,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.ext_cmd_line_ptr = static_cast<uint32_t>(line >> 32);
     boot::boot_params_ptr = reinterpret_cast<uintptr_t>(&params);
     fake::reset_kaslr_state();
-    efi::stub_opt_nosoftreserve = (control & 4) != 0 ? 1 : 0;
+    boot::stub_opt_nosoftreserve = (control & 4) != 0 ? 1 : 0;
 
     const std::vector<usable> ram =
         (control & 1) != 0 ? uefi_map(control, data + 1, size - 1) : e820_map(data + 1, size - 1);

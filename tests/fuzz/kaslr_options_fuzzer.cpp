@@ -25,11 +25,6 @@
 #include "fake_phys.h"
 #include "kaslr_state.h"
 
-// Stands for the stub's "efi=nosoftreserve" flag (its parser is not linked).
-namespace efi {
-uint8_t stub_opt_nosoftreserve = 0;
-}
-
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;

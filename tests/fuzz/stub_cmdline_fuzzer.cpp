@@ -81,7 +81,7 @@ std::string expected_utf8(const uint8_t* bytes, size_t size) {
 void check_stub_options(const char* line) {
     check(efi::parse_stub_options(line) == efi::EFI_SUCCESS, "option parser failed");
     check(efi::stub_opt_nokaslr <= 1 && efi::stub_opt_noinitrd <= 1 && efi::stub_opt_no5lvl <= 1 &&
-              efi::stub_opt_nochunk <= 1 && efi::stub_opt_nosoftreserve <= 1 &&
+              efi::stub_opt_nochunk <= 1 && boot::stub_opt_nosoftreserve <= 1 &&
               efi::stub_opt_disable_early_pci_dma <= 1,
           "flag outside 0/1");
     check(efi::stub_opt_mem_encrypt >= -1 && efi::stub_opt_mem_encrypt <= 1, "mem_encrypt outside -1..1");

@@ -26,6 +26,7 @@
 #include "boot/boot_params.h"
 #include "boot/e820.h"
 #include "boot/setup_data.h"
+#include "decompressor/mm/kaslr.h"
 #include "efi/tables.h"
 #include "efistub/cmdline.h"
 #include "efistub/exit_boot.h"
@@ -56,7 +57,7 @@ uint32_t expected_type(uint32_t type, uint64_t attribute, bool keep_soft_reserve
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t control = data[0];
-    efi::stub_opt_nosoftreserve = control & 1;
+    boot::stub_opt_nosoftreserve = control & 1;
     const uint64_t stride = (control & 2) ? 40 : 48;
     const uint64_t room = control >> 2;
     const size_t n = (size - 1) / 6;
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d.NumberOfPages = p[3] | uint64_t{p[4]} << 8;
         at += d.NumberOfPages * PAGE;
         memcpy(map.data() + i * stride, &d, sizeof d);
-        const uint32_t t = expected_type(d.Type, d.Attribute, !efi::stub_opt_nosoftreserve);
+        const uint32_t t = expected_type(d.Type, d.Attribute, !boot::stub_opt_nosoftreserve);
         if (t != 0) want_bytes[t] += d.NumberOfPages * PAGE;
     }
 

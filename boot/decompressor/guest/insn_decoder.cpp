@@ -209,7 +209,6 @@ int32_t insn_parse_prefixes(insn* in) {
             v->bytes[0] = b;
             v->bytes[1] = b1;
             if (kind == INSN_PFX_EVEX) {
-                if (!have_bytes(in, 3)) return INSN_ENODATA;
                 if (!have_bytes(in, 4)) return INSN_ENODATA;
                 v->bytes[2] = peek(in, 2);
                 v->bytes[3] = peek(in, 3);

@@ -18,7 +18,6 @@
 #include "decompressor/lib/port_io.h"
 #include "decompressor/lib/string.h"
 #include "efi/types.h"
-#include "efistub/cmdline.h"
 
 namespace boot {
 
@@ -295,7 +294,9 @@ uint64_t hash_words(uint64_t h, const void* data, uint64_t words) {
 
 }  // namespace
 
-bool keep_soft_reserved() { return efi::stub_opt_nosoftreserve == 0; }
+constinit uint8_t stub_opt_nosoftreserve = 0;
+
+bool keep_soft_reserved() { return stub_opt_nosoftreserve == 0; }
 
 uint64_t kaslr_random_value() {
     uint64_t h = hash_words(0, build_banner, build_banner_size / 8);

@@ -64,6 +64,10 @@ void kaslr_store_slots(const mem_region& region, uint64_t image_size);
 // TSC or, without both, the i8254 timer.
 [[nodiscard]] uint64_t kaslr_random_value();
 
+// Whether the "efi" option held "nosoftreserve": set by the stub's option
+// parser, 0 on the boot-protocol road.
+extern uint8_t stub_opt_nosoftreserve;
+
 // False only when the stub was told "efi=nosoftreserve".
 [[nodiscard]] bool keep_soft_reserved();
 

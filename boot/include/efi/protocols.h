@@ -123,6 +123,27 @@ inline constexpr uint32_t LOAD_OPTION_FORCE_RECONNECT = 0x00000002;
 inline constexpr uint32_t LOAD_OPTION_HIDDEN = 0x00000008;
 inline constexpr uint32_t LOAD_OPTION_CATEGORY = 0x00001f00;
 
+// EFI_PCI_IO_PROTOCOL: member slots (8 bytes natively, 4 bytes on 32-bit
+// firmware), RomSize (UINT64) and RomImage after the 18 member pointers,
+// and the access width used here.
+inline constexpr unsigned PCI_IO_PCI_READ = 6;
+inline constexpr unsigned PCI_IO_PCI_WRITE = 7;
+inline constexpr unsigned PCI_IO_GET_LOCATION = 14;
+inline constexpr uint64_t PCI_IO_ROM_SIZE_64 = 0x90;
+inline constexpr uint64_t PCI_IO_ROM_IMAGE_64 = 0x98;
+inline constexpr uint64_t PCI_IO_ROM_SIZE_32 = 0x48;
+inline constexpr uint64_t PCI_IO_ROM_IMAGE_32 = 0x50;
+inline constexpr uint32_t EfiPciIoWidthUint16 = 1;
+
+// PCI configuration registers read and written through it, and their bits.
+inline constexpr uint32_t PCI_VENDOR_ID = 0x00;
+inline constexpr uint32_t PCI_DEVICE_ID = 0x02;
+inline constexpr uint32_t PCI_COMMAND = 0x04;
+inline constexpr uint32_t PCI_CLASS_DEVICE = 0x0a;
+inline constexpr uint16_t PCI_COMMAND_MASTER = 0x4;
+inline constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
+inline constexpr uint16_t PCI_CLASS_BRIDGE_PCI = 0x0604;
+
 // Device-path node header (EFI_DEVICE_PATH_PROTOCOL).
 struct efi_generic_dev_path {
     uint8_t type;

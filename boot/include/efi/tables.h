@@ -155,6 +155,9 @@ BOOT_FIELD(efi_boot_services_32_t, Stall, 0x88, 4);
 BOOT_FIELD(efi_boot_services_32_t, DisconnectController, 0x94, 4);
 BOOT_FIELD(efi_boot_services_32_t, LocateProtocol, 0xac, 4);
 
+// EFI_LOCATE_SEARCH_TYPE of LocateHandle: the handles that support a protocol.
+inline constexpr uint32_t ByProtocol = 2;
+
 // EFI_RUNTIME_SERVICES, 64-bit.
 struct efi_runtime_services_64_t {
     efi_table_hdr_t Hdr;

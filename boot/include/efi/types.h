@@ -18,7 +18,6 @@ using char16 = uint16_t;
 
 inline constexpr efi_status EFI_ERROR_BIT = 1ull << 63;
 constexpr efi_status efi_error(uint64_t code) { return EFI_ERROR_BIT | code; }
-constexpr bool efi_is_error(efi_status s) { return (s & EFI_ERROR_BIT) != 0; }
 
 inline constexpr efi_status EFI_SUCCESS = 0;
 inline constexpr efi_status EFI_LOAD_ERROR = efi_error(1);

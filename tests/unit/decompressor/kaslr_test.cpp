@@ -13,16 +13,9 @@
 #include "decompressor/mm/heap.h"
 #include "decompressor/lib/port_io.h"
 #include "efi/types.h"
-#include "efistub/cmdline.h"
 #include "fake_i8254.h"
 #include "kaslr_state.h"
 #include "firmware_fixture.h"
-
-// The stub's option parser lives in the stub library, which this test does
-// not link: this stands for its "efi=nosoftreserve" flag.
-namespace efi {
-uint8_t stub_opt_nosoftreserve = 0;
-}
 
 namespace boot {
 bool operator==(const slot_area& a, const slot_area& b) { return a.addr == b.addr && a.num == b.num; }
@@ -102,7 +95,7 @@ class Kaslr : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_choice();
-        efi::stub_opt_nosoftreserve = 0;
+        boot::stub_opt_nosoftreserve = 0;
         fw.bp.hdr.init_size = IMAGE;
         cpu_with(false, true);
         fake::set_tsc(0x1234567, 0);  // a constant TSC keeps the draws reproducible
@@ -415,7 +408,7 @@ class KaslrEfiMap : public Kaslr, public ::testing::WithParamInterface<efi_case>
 TEST_P(KaslrEfiMap, ScanReplacesE820) {
     const efi_case& c = GetParam();
     ram(8 * GiB, GiB);  // must never be used when a UEFI loader signature is present
-    efi::stub_opt_nosoftreserve = c.nosoftreserve;
+    boot::stub_opt_nosoftreserve = c.nosoftreserve;
     efi_map(c.signature, c.map, c.stride);
     const auto [phys, virt] = run();
     EXPECT_EQ(slots(), c.expected);
@@ -451,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Kaslr, SoftReservedIsKeptUnlessTheStubWasToldOtherwise) {
     EXPECT_TRUE(boot::keep_soft_reserved());
-    efi::stub_opt_nosoftreserve = 1;
+    boot::stub_opt_nosoftreserve = 1;
     EXPECT_FALSE(boot::keep_soft_reserved());
 }
 

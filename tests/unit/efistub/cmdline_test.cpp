@@ -203,7 +203,7 @@ void PrintTo(const flags& f, std::ostream* os) {
 }
 flags current_flags() {
     return {stub_opt_nokaslr, stub_opt_noinitrd, stub_opt_no5lvl, stub_opt_mem_encrypt,
-            stub_opt_nochunk, stub_opt_nosoftreserve, stub_opt_disable_early_pci_dma, stub_log_level};
+            stub_opt_nochunk, boot::stub_opt_nosoftreserve, stub_opt_disable_early_pci_dma, stub_log_level};
 }
 
 TEST_P(cmdline, stub_options) {

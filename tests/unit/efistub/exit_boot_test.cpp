@@ -135,7 +135,7 @@ TEST_P(exit_boot_test, e820_types_follow_the_memory_type_and_soft_reserved_rules
         {0x80000000, 0xf, 0, 0},
     };
     for (bool nosoftreserve : {false, true}) {
-        stub_opt_nosoftreserve = nosoftreserve ? 1 : 0;
+        boot::stub_opt_nosoftreserve = nosoftreserve ? 1 : 0;
         for (const row& r : rows) {
             *bp = {};
             ASSERT_EQ(convert(bp, {desc(r.type, 0x100000, 0x3000, r.attribute)}), EFI_SUCCESS);

@@ -135,7 +135,7 @@ TEST_P(placement, random_slot_is_picked_over_every_slot_of_the_map_and_only_it_i
     };
     fw->set_memory_map_source(ovmf_like_map);
     for (const row& r : rows) {
-        stub_opt_nosoftreserve = r.nosoftreserve ? 1 : 0;
+        boot::stub_opt_nosoftreserve = r.nosoftreserve ? 1 : 0;
         const uint64_t total = (native() ? total_native : total_32) + (r.nosoftreserve ? 9 : 0);
         const uint64_t expected = native() ? r.expected_native : r.expected_32;
         if (expected == 0) continue;

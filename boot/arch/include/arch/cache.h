@@ -3,7 +3,7 @@
 
 // Cache-line operations. Real instructions in the image
 // (boot/arch/x86/cache.cpp); host tests link a recording fake
-// (tests/fakes/fake_cache.h).
+// (tests/fakes/fake_boot_image.cpp).
 
 namespace arch {
 
