@@ -16,7 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/guest/sev.h"
 
 namespace {

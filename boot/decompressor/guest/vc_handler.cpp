@@ -1,7 +1,7 @@
 #include "decompressor/guest/vc_handler.h"
 
 #include "arch/cpu.h"
-#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/lib/string.h"
 
 namespace boot {

@@ -1,6 +1,6 @@
 // Host tests of the instruction decoder. Every buffer ends at a guard page,
 // so a read past the given bytes faults.
-#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/guest/sev.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // x86 instruction decoder: the decoding steps over the attribute tables of
 // insn_tables.cpp.
-#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/insn/insn_decoder.h"
 
 namespace boot {
 

@@ -1,7 +1,7 @@
 // Attribute tables of the x86 instruction decoder, built at compile time
 // from the x86 opcode map, and the run-time fill of its pointer tables
 // (the image may hold no address in static data).
-#include "decompressor/guest/insn_decoder.h"
+#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/guest/sev.h"
 
 namespace boot {
