@@ -52,13 +52,14 @@ bool is_high_surrogate(uint16_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool is_low_surrogate(uint16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // UTF-8 length of the options up to the first NUL or LF, cut at the last
-// unquoted white space when it would exceed stub_cmdline_max.
-uint64_t cmdline_length(const uint16_t* options, uint64_t units) {
+// unquoted white space when it would exceed stub_cmdline_max. The options
+// may start at an odd address (after a load option descriptor).
+uint64_t cmdline_length(const uint8_t* options, uint64_t units) {
     uint64_t length = 0;
     uint64_t last_space = 0;
     bool quoted = false;
     for (uint64_t i = 0; i < units; ++i) {
-        const uint16_t u = options[i];
+        const uint16_t u = read_u16(options + 2 * i);
         if (u == 0 || u == '\n') break;
         if (u < 0x80) {
             if (u == '"')
@@ -70,7 +71,7 @@ uint64_t cmdline_length(const uint16_t* options, uint64_t units) {
             length += 2;
         } else if (is_high_surrogate(u)) {
             if (i + 1 == units) break;
-            if (is_low_surrogate(options[i + 1])) {
+            if (is_low_surrogate(read_u16(options + 2 * (i + 1)))) {
                 ++i;
                 length += 4;
             } else {
@@ -154,8 +155,8 @@ char* load_options_to_cmdline(uint64_t loaded_image, int* size) {
     const uint16_t* text = no_options;
     uint64_t length = 0;
     if (options != nullptr && options_size != 0) {
-        text = reinterpret_cast<const uint16_t*>(options);
-        length = cmdline_length(text, options_size / 2);
+        text = reinterpret_cast<const uint16_t*>(options);  // read unit by unit, unaligned
+        length = cmdline_length(options, options_size / 2);
     }
 
     void* buffer = nullptr;

@@ -171,18 +171,25 @@ void format_string(output& o, const conversion& c, const char* s) {
 bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
+// A UTF-16 unit of text that need not be 2-byte aligned.
+uint32_t unit_at(const uint16_t* s) {
+    uint16_t u;
+    __builtin_memcpy(&u, s, sizeof u);
+    return u;
+}
+
 // UTF-8 bytes of the UTF-16 text s that fit in limit, never splitting a
 // character. A high surrogate's partner is looked at only when more than
 // its three bytes fit.
 uint64_t wide_length(const uint16_t* s, uint64_t limit) {
     uint64_t len = 0;
-    while (len < limit && *s != 0) {
-        uint32_t u = *s;
+    while (len < limit && unit_at(s) != 0) {
+        uint32_t u = unit_at(s);
         uint64_t bytes = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
         unsigned units = 1;
         if (is_high_surrogate(u)) {
             if (limit - len <= 3) break;
-            if (is_low_surrogate(s[1])) {
+            if (is_low_surrogate(unit_at(s + 1))) {
                 bytes = 4;
                 units = 2;
             }
@@ -225,9 +232,9 @@ void format_wide(output& o, const conversion& c, const uint16_t* s) {
     put_field(o, c, len, [&] {
         uint64_t done = 0;
         while (done < len) {
-            uint32_t ch = *s++;
-            if (is_high_surrogate(ch) && is_low_surrogate(*s)) {
-                ch = 0x10000 + ((ch - 0xD800) << 10) + (*s - 0xDC00u);
+            uint32_t ch = unit_at(s++);
+            if (is_high_surrogate(ch) && is_low_surrogate(unit_at(s))) {
+                ch = 0x10000 + ((ch - 0xD800) << 10) + (unit_at(s) - 0xDC00u);
                 ++s;
             } else if (is_high_surrogate(ch) || is_low_surrogate(ch)) {
                 ch = 0xFFFD;
