@@ -324,10 +324,12 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
     if (status == EFI_SUCCESS) {
         if (load_file(load_file2, path, &size, 0) != EFI_BUFFER_TOO_SMALL)
             return initrd_failed(EFI_LOAD_ERROR);
-        status = allocate_pages_below(size, &base, hard_limit);
+        // An empty initrd takes no pages and no second load: what firmware
+        // answers to a request for 0 pages is not defined.
+        status = size == 0 ? EFI_SUCCESS : allocate_pages_below(size, &base, hard_limit);
         if (status == EFI_SUCCESS) {
             uint64_t loaded = size;
-            if (load_file(load_file2, path, &loaded, base) != EFI_SUCCESS) {
+            if (size != 0 && load_file(load_file2, path, &loaded, base) != EFI_SUCCESS) {
                 release_pages(size, base);
                 return initrd_failed(EFI_LOAD_ERROR);
             }

@@ -133,16 +133,23 @@ TEST_P(initrd, provider_initrd_is_loaded_published_and_measured) {
     }
 }
 
-TEST_P(initrd, empty_provider_initrd_is_not_measured) {
+TEST_P(initrd, empty_provider_initrd_is_published_without_pages_or_measurement) {
     fw->load_file2().add_initrd_provider({});
     fw->tcg2().add_tcg2();
+    // A provider that is present wins over the image's files.
+    image(u"initrd=a", {{u"a", {1}}});
     const result res = load();
-    EXPECT_EQ(res.status, EFI_SUCCESS);
+    ASSERT_EQ(res.status, EFI_SUCCESS);
+    const movra_efi_initrd* t = table(res);
+    ASSERT_NE(t, nullptr) << "no table for an empty initrd";
+    EXPECT_EQ(t->base, 0u);
+    EXPECT_EQ(t->size, 0u);
+    EXPECT_EQ(console_output(), LOADED_FROM_PROVIDER);
+    // Only the probe: no request for 0 pages, no load into nothing.
+    EXPECT_EQ(fw->calls(service::AllocatePages), 0u);
+    EXPECT_EQ(fw->load_file2().state.calls.size(), 1u);
+    EXPECT_EQ(fw->calls(service::FileOpen), 0u);
     EXPECT_THAT(fw->tcg2().state.measurements, IsEmpty());
-    EXPECT_EQ(console_output().find("Measured"), std::string::npos);
-    if (const movra_efi_initrd* t = table(res)) {
-        EXPECT_EQ(t->size, 0u);
-    }
 }
 
 TEST_P(initrd, provider_failures_free_everything) {
