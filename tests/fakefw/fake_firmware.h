@@ -139,6 +139,9 @@ public:
     // --- UEFI variables -------------------------------------------------
     void set_variable(const std::u16string& name, const efi::efi_guid_t& vendor,
                       uint32_t attributes, const std::vector<uint8_t>& data);
+    // GetVariable reports `size` bytes for the variable, more than it holds
+    // (a variable too large to keep here).
+    void set_variable_size(const std::u16string& name, const efi::efi_guid_t& vendor, uint64_t size);
     [[nodiscard]] std::optional<std::vector<uint8_t>> variable(const std::u16string& name,
                                                                const efi::efi_guid_t& vendor) const;
     // Names of the variables GetVariable was asked for, in order.
@@ -252,6 +255,7 @@ private:
         efi::efi_guid_t vendor;
         uint32_t attributes;
         std::vector<uint8_t> data;
+        uint64_t reported_size = 0;  // when larger than data
     };
     struct runtime_record {
         std::vector<variable_entry> variables;

@@ -108,7 +108,9 @@ efi_status memory_attributes_unit::get_memory_space_descriptor(uint64_t address,
             return EFI_SUCCESS;
         }
     }
-    return EFI_NOT_FOUND;
+    if (!state.answer_uncovered || state.gcd_spaces.empty()) return EFI_NOT_FOUND;
+    *space = state.gcd_spaces.front();
+    return EFI_SUCCESS;
 }
 
 efi_status memory_attributes_unit::set_memory_space_attributes(uint64_t base, uint64_t length,

@@ -27,6 +27,7 @@ public:
         uint64_t memory_attribute = 0;  // the protocol's instance
         std::vector<attribute_call> attribute_calls;
         std::vector<gcd_space> gcd_spaces;  // what GetMemorySpaceDescriptor answers from
+        bool answer_uncovered = false;      // misreport: the first space for an address none covers
         uint64_t accept_protocol = 0;
         efi::efi_status accept_status = 0;  // what the acceptance call answers
     } state;

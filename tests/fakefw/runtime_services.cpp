@@ -1,4 +1,6 @@
 // The fake firmware's runtime services: the variable store.
+#include <algorithm>
+
 #include "unit_support.h"
 
 namespace fakefw {
@@ -48,6 +50,10 @@ void firmware::set_variable(const std::u16string& name, const efi_guid_t& vendor
         runtime_.variables.push_back({name, vendor, attributes, data});
 }
 
+void firmware::set_variable_size(const std::u16string& name, const efi_guid_t& vendor, uint64_t size) {
+    if (variable_entry* v = find_variable(name, vendor)) v->reported_size = size;
+}
+
 std::optional<std::vector<uint8_t>> firmware::variable(const std::u16string& name,
                                                        const efi_guid_t& vendor) const {
     for (const auto& v : runtime_.variables)
@@ -61,8 +67,9 @@ efi_status firmware::get_variable(const char16* name, const efi_guid_t* vendor, 
     runtime_.reads.push_back(wide_string(name, 1024));
     const variable_entry* v = find_variable(wide_string(name, 1024), *vendor);
     if (v == nullptr) return EFI_NOT_FOUND;
-    if (*size < v->data.size() || data == nullptr) {
-        *size = v->data.size();
+    const uint64_t full = std::max<uint64_t>(v->data.size(), v->reported_size);
+    if (*size < full || data == nullptr) {
+        *size = full;
         return EFI_BUFFER_TOO_SMALL;
     }
     std::memcpy(data, v->data.data(), v->data.size());

@@ -276,14 +276,21 @@ TEST_P(measure, event_log_failures_leave_no_table) {
         unsigned nth;
         std::string printed;
         bool pool_left;
+        unsigned pool_calls;     // AllocatePool calls made
+        uint64_t last = 0;       // the last entry's offset in the log
+        uint32_t last_size = 1;  // its event data size
     };
     const row rows[] = {
-        {"no protocol", false, service::count, 0, "", false},
-        {"GetEventLog fails in both formats", true, service::GetEventLog, 1, "", false},
+        {"no protocol", false, service::count, 0, "", false, 0},
+        {"GetEventLog fails in both formats", true, service::GetEventLog, 1, "", false, 0},
         {"record allocation", true, service::AllocatePool, 1,
-         "EFI stub: ERROR: Unable to allocate memory for event log\n", false},
-        {"installation: record freed silently", true, service::InstallConfigurationTable, 1, "", false},
-        {"last entry before the log's start", true, service::count, 0, "", false},
+         "EFI stub: ERROR: Unable to allocate memory for event log\n", false, 1},
+        {"installation: record freed silently", true, service::InstallConfigurationTable, 1, "", false, 1},
+        {"last entry before the log's start", true, service::count, 0, "", false, 0, 0 - uint64_t{64}},
+        // The record's size field is a u32: a log one byte too large is not
+        // handed over, and no allocation is tried for it.
+        {"log too large for the record", true, service::count, 0, "", false, 0, 0,
+         static_cast<uint32_t>(0xffffffffull - tpm_eventlog_record_overhead - 32 + 1)},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -291,9 +298,9 @@ TEST_P(measure, event_log_failures_leave_no_table) {
         fw = std::make_unique<fakefw::firmware>(GetParam());
         if (r.protocol) {
             const uint64_t tcg2 = fw->tcg2().add_tcg2();
-            const bool backwards = std::string(r.what) == "last entry before the log's start";
-            fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, pcr_event(0, 8, {1}),
-                              backwards ? 0 - uint64_t{64} : 0);
+            std::vector<uint8_t> log = pcr_event(0, 8, {1});
+            std::memcpy(log.data() + 28, &r.last_size, 4);
+            fw->tcg2().set_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, log, r.last);
         }
         if (r.failing != service::count) fw->fail(r.failing, r.nth, EFI_DEVICE_ERROR);
         if (r.failing == service::GetEventLog) fw->fail(r.failing, 2, EFI_DEVICE_ERROR);
@@ -301,6 +308,7 @@ TEST_P(measure, event_log_failures_leave_no_table) {
         EXPECT_EQ(published(), nullptr);
         EXPECT_EQ(console_output(), r.printed);
         EXPECT_EQ(fw->pool_blocks().empty(), !r.pool_left);
+        EXPECT_EQ(fw->calls(service::AllocatePool), r.pool_calls);
     }
 }
 

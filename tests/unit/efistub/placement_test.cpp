@@ -181,7 +181,9 @@ TEST_P(placement, mirrored_memory_alone_takes_part_when_it_has_a_slot) {
 
 TEST_P(placement, no_slot_is_out_of_resources_without_an_allocation) {
     fw->set_memory_map_source([] {
-        return std::vector<efi_memory_desc_t>{desc(EfiConventionalMemory, MiB, 15 * MiB),
+        return std::vector<efi_memory_desc_t>{desc(EfiConventionalMemory, 0, 0),  // no pages
+                                              desc(EfiConventionalMemory, 0x1000, 0x9f000),  // ends below the size
+                                              desc(EfiConventionalMemory, MiB, 15 * MiB),
                                               desc(EfiConventionalMemory, 16 * MiB, 16 * MiB - 0x1000),
                                               desc(EfiBootServicesData, 32 * MiB, 64 * MiB)};
     });
@@ -194,6 +196,34 @@ TEST_P(placement, no_slot_is_out_of_resources_without_an_allocation) {
     });
     EXPECT_EQ(fw->calls(service::AllocatePages), 0u);
     EXPECT_THAT(fw->pool_blocks(), ::testing::IsEmpty());
+}
+
+TEST_P(placement, region_across_4_gib_gives_only_slots_below_the_limit) {
+    // [4 GiB - 24 MiB, 4 GiB + 40 MiB), S = 16 MiB: below 4 GiB the slots
+    // 4 GiB - 24, -22, ..., -16 MiB; without a limit 25 slots up to 4 GiB + 24 MiB.
+    fw->set_memory_map_source(
+        [] { return std::vector<efi_memory_desc_t>{desc(EfiConventionalMemory, 4 * GiB - 24 * MiB, 64 * MiB)}; });
+    struct row {
+        uint64_t maximum;
+        uint32_t random;
+        uint64_t expected;
+    };
+    const row rows[] = {
+        {0xffffffff, 0, 4 * GiB - 24 * MiB},
+        {0xffffffff, 0xffffffff, 4 * GiB - 16 * MiB},  // ends at the last byte below 4 GiB
+        {~0ull, random_for(5, 25), 4 * GiB - 14 * MiB},  // the first slot across the boundary
+        {~0ull, 0xffffffff, 4 * GiB + 24 * MiB},
+    };
+    for (const row& r : rows) {
+        run([&] {
+            uint64_t address = 0;
+            EXPECT_EQ(allocate_random_slot(16 * MiB, 2 * MiB, &address, r.random, EfiLoaderCode, 16 * MiB,
+                                           r.maximum),
+                      EFI_NOT_FOUND);
+        });
+        EXPECT_EQ(fw->page_requests().back().max_address, r.expected)
+            << std::hex << "limit 0x" << r.maximum << ", random 0x" << r.random;
+    }
 }
 
 // --- Placement and decode on real (fake) memory ---------------------------
@@ -449,6 +479,22 @@ TEST_P(placement, dxe_failures_only_warn_or_stop_quietly) {
     run([&] { EXPECT_EQ(make_range_executable(base + 0x10000, 0x1000), EFI_SUCCESS); });
     EXPECT_EQ(console_output(), "");
     EXPECT_EQ(fw->calls(service::SetMemorySpaceAttributes), 1u);
+
+    // A descriptor answered for an address it does not cover, empty or
+    // ending before it (the walk would go back): the walk stops there. The
+    // third call fails so that a walk without that stop ends too.
+    for (const uint64_t length : {uint64_t{0}, uint64_t{0x1000}}) {
+        fw->memory_attributes().state = {};
+        fw->memory_attributes().state.gcd_spaces = {
+            {base + 0x1e000, length, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}};
+        fw->memory_attributes().state.answer_uncovered = true;
+        const unsigned before = fw->calls(service::GetMemorySpaceDescriptor);
+        fw->fail(service::GetMemorySpaceDescriptor, 3, EFI_NOT_FOUND);
+        run([&] { EXPECT_EQ(make_range_executable(base + 0x20000, 0x2000), EFI_SUCCESS); });
+        EXPECT_EQ(fw->calls(service::GetMemorySpaceDescriptor), before + 1) << "length 0x" << length;
+        EXPECT_THAT(fw->memory_attributes().state.attribute_calls, ::testing::IsEmpty()) << "length 0x" << length;
+    }
+    EXPECT_EQ(console_output(), "");
 }
 
 TEST_P(placement, memory_attribute_protocol_wins_over_dxe_services) {

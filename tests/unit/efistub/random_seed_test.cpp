@@ -155,6 +155,14 @@ TEST_P(random_seed, nothing_to_publish) {
         {"no source, an earlier table", false, true, none, ""},
         {"failing RNG protocol", true, false, none, NO_SEED},
         {"failing RNG protocol, an earlier table", true, true, none, no_seed_kept.c_str()},
+        // Too large for the table's u32 size with the other parts: ignored.
+        {"oversized variable", false, false,
+         [](fakefw::firmware& f) {
+             f.set_variable(u"RandomSeed", random_seed_table_guid, 0x7, bytes(16, 1));
+             f.set_variable_size(u"RandomSeed", random_seed_table_guid,
+                                 0xffffffffull - 4 - random_seed_firmware_bytes - random_seed_carry_max + 1);
+         },
+         ""},
         {"no pool", true, false,
          [](fakefw::firmware& f) { f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, no_memory.c_str()},
         {"no pool, an earlier table", true, true,
