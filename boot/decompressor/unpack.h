@@ -2,6 +2,7 @@
 #include <stdint.h>
 
 #include "boot/kernel_layout.h"
+#include "boot/payload_format.h"
 #include "boot/sizes.h"
 
 // Unpacking of the kernel proper: the payload's LZ4 legacy frame is decoded
@@ -12,8 +13,6 @@
 
 namespace boot {
 
-inline constexpr uint32_t LZ4_LEGACY_MAGIC = 0x184C2102;
-inline constexpr uint64_t LZ4_LEGACY_CHUNK = 0x800000;  // decoded bytes per full chunk
 inline constexpr uint64_t KERNEL_PHYS_TO_FIELD = 0x7f000000;  // sign-extended entry -> offset
 
 // What the build fixes about one payload.

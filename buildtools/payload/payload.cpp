@@ -20,8 +20,6 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-constexpr uint64_t TWO_MIB = 0x200000;
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> make_lz4_legacy_frame(const std::vector<uint8_t>& data) {
@@ -58,7 +56,7 @@ std::optional<payload_constants_values> compute_payload_constants(
     for (const auto& s : elf.segments) {
         if (s.type != PT_LOAD) continue;
         const std::string seg = "PT_LOAD at " + hex(s.vaddr);
-        if (s.align % TWO_MIB != 0) {
+        if (s.align % boot::KERNEL_ALIGNMENT != 0) {
             error = seg + ": alignment is not a multiple of 2 MiB";
             return std::nullopt;
         }

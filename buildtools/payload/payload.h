@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "boot/kernel_layout.h"
+#include "boot/payload_format.h"
 #include "elf64.h"
 
 namespace buildtools {
 
-inline constexpr uint32_t LZ4_LEGACY_MAGIC = 0x184C2102;
-inline constexpr uint32_t LZ4_LEGACY_CHUNK = 8u << 20;  // input bytes per chunk
-inline constexpr uint64_t KERNEL_LINK_PHYS = 0x1000000;
-inline constexpr uint64_t KERNEL_LINK_VIRT = 0xffffffff81000000ull;
+using boot::KERNEL_LINK_PHYS;
+using boot::KERNEL_LINK_VIRT;
+using boot::LZ4_LEGACY_CHUNK;
+using boot::LZ4_LEGACY_MAGIC;
 
 // Magic, then per 8 MiB of data {u32 compressed size, raw LZ4 block}, then
 // the u32 length of data. Returns nullopt if compression fails.
