@@ -2,17 +2,13 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // Apple firmware: its device properties in a setup_data record of type 5,
 // and on listed models the OS identification (boot sequence step 16).
 
 namespace efi {
-
-inline constexpr efi_guid_t APPLE_PROPERTIES_PROTOCOL_GUID = {
-    0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
-inline constexpr efi_guid_t APPLE_SET_OS_PROTOCOL_GUID = {
-    0xc5c5da95, 0x7d5c, 0x45e6, {0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77}};
 
 // Device-properties protocol: UINTN version, then four methods; the fourth
 // lists every property.

@@ -3,6 +3,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/layout_check.h"
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // Graphics output for the kernel proper: the frame buffer of the Graphics
@@ -11,19 +12,6 @@
 // (boot sequence step 14).
 
 namespace efi {
-
-inline constexpr efi_guid_t GRAPHICS_OUTPUT_PROTOCOL_GUID = {
-    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
-inline constexpr efi_guid_t UGA_DRAW_PROTOCOL_GUID = {
-    0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0xaa, 0x68, 0x8f, 0xb8, 0x39}};
-inline constexpr efi_guid_t CONSOLE_OUT_DEVICE_GUID = {
-    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-
-// EFI_GRAPHICS_PIXEL_FORMAT.
-inline constexpr uint32_t PixelRedGreenBlueReserved8BitPerColor = 0;
-inline constexpr uint32_t PixelBlueGreenRedReserved8BitPerColor = 1;
-inline constexpr uint32_t PixelBitMask = 2;
-inline constexpr uint32_t PixelBltOnly = 3;
 
 // EFI_PIXEL_BITMASK.
 struct efi_pixel_bitmask_t {

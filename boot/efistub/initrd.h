@@ -2,6 +2,7 @@
 #include <stdint.h>
 
 #include "efi/protocols.h"
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // The initial RAM disk: from a LoadFile2 provider on the initrd media
@@ -9,17 +10,6 @@
 // published as a configuration table {base, size}.
 
 namespace efi {
-
-inline constexpr efi_guid_t MOVRA_EFI_INITRD_MEDIA_GUID = {
-    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
-inline constexpr efi_guid_t LOAD_FILE2_PROTOCOL_GUID = {
-    0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
-inline constexpr efi_guid_t DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
-    0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}};
-inline constexpr efi_guid_t SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
-    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
-inline constexpr efi_guid_t FILE_INFO_ID = {
-    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 // The initial RAM disk's location, published as a configuration table.
 struct movra_efi_initrd {
@@ -43,11 +33,6 @@ struct initrd_device_path {
 static_assert(sizeof(initrd_device_path) == 24);
 BOOT_FIELD(initrd_device_path, end, 20, 4);
 extern const initrd_device_path initrd_media_device_path;
-
-inline constexpr uint8_t EFI_DEV_MEDIA = 4;
-inline constexpr uint8_t EFI_DEV_MEDIA_VENDOR = 3;
-inline constexpr uint8_t EFI_DEV_MEDIA_FILE = 4;
-inline constexpr uint64_t EFI_FILE_MODE_READ = 1;
 
 // EFI_FILE_INFO with room for a name of 255 units and its NUL.
 inline constexpr uint64_t initrd_name_units = 256;

@@ -1,6 +1,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // Measurements into PCR 9 through EFI_TCG2_PROTOCOL (or, in a
@@ -8,17 +9,6 @@
 // hand-over of the firmware's event log as a configuration table.
 
 namespace efi {
-
-inline constexpr efi_guid_t TCG2_PROTOCOL_GUID = {
-    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
-inline constexpr efi_guid_t CC_MEASUREMENT_PROTOCOL_GUID = {
-    0x96751a3d, 0x72f4, 0x41a6, {0xa7, 0x94, 0xed, 0x5d, 0x0e, 0x67, 0xae, 0x6b}};
-inline constexpr efi_guid_t TCG2_FINAL_EVENTS_TABLE_GUID = {
-    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
-inline constexpr efi_guid_t CC_FINAL_EVENTS_TABLE_GUID = {
-    0xdd4a4648, 0x2de7, 0x4665, {0x96, 0x4d, 0x21, 0xd9, 0xef, 0x5f, 0xb4, 0x46}};
-inline constexpr efi_guid_t tpm_event_log_table_guid = {
-    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 
 // One tagged event the stub measures.
 struct measure_event_row {
@@ -51,8 +41,6 @@ BOOT_FIELD(measured_event, tagged_event_data_size, 22, 4);
 
 inline constexpr uint32_t EV_NO_ACTION = 3;
 inline constexpr uint32_t EV_EVENT_TAG = 6;
-inline constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
-inline constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
 
 // The published log: `size` log bytes from offset 9, in a block of
 // 12 + size bytes.

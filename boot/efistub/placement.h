@@ -1,6 +1,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // Kernel placement under UEFI: the memory-layout option scan, random bytes
@@ -8,9 +9,6 @@
 // protection of the kernel's text.
 
 namespace efi {
-
-// GCD memory type of system memory.
-inline constexpr uint32_t EfiGcdMemoryTypeSystemMemory = 2;
 
 // EFI_GCD_MEMORY_SPACE_DESCRIPTOR; the members read here lie at the same
 // offsets in both layouts, the handles differ in width.
@@ -32,9 +30,6 @@ BOOT_FIELD(efi_gcd_memory_space_desc_t, GcdMemoryType, 0x20, 4);
 // slots on 64-bit firmware, 4-byte slots on 32-bit firmware).
 inline constexpr unsigned DXE_GET_MEMORY_SPACE_DESCRIPTOR = 4;
 inline constexpr unsigned DXE_SET_MEMORY_SPACE_ATTRIBUTES = 5;
-
-inline constexpr efi_guid_t RNG_PROTOCOL_GUID = {
-    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
 
 // "mem=", "memmap=" and "hugepages=", NUL-padded, in the order tried.
 inline constexpr unsigned MEMORY_LAYOUT_WORD_SLOT = 14;

@@ -1,18 +1,13 @@
 #pragma once
 #include <stdint.h>
 
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // The random-seed configuration table for the kernel proper (boot sequence
 // step 12).
 
 namespace efi {
-
-inline constexpr efi_guid_t random_seed_table_guid = {
-    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-// EFI_RNG_ALGORITHM_RAW.
-inline constexpr efi_guid_t RNG_ALGORITHM_RAW_GUID = {
-    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 
 // The table: `size` seed bytes follow.
 struct movra_efi_random_seed {

@@ -2,14 +2,13 @@
 #include <stdint.h>
 
 #include "boot/layout_check.h"
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // SMBIOS records through EFI_SMBIOS_PROTOCOL.
 
 namespace efi {
 
-inline constexpr efi_guid_t SMBIOS_PROTOCOL_GUID = {
-    0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7}};
 // EFI_SMBIOS_PROTOCOL members: Add, UpdateString, Remove, GetNext.
 inline constexpr unsigned SMBIOS_GET_NEXT = 3;
 // The handle with which GetNext starts from the first record.

@@ -49,7 +49,7 @@ uint64_t find_cc_blob(const boot_params* bp) {
     uint64_t table = 0;
     uint32_t count = 0;
     if (efi_config_table_location(bp, &table, &count) == 0) {
-        const uint64_t blob = efi_find_config_entry(bp, table, count, cc_blob_table_guid);
+        const uint64_t blob = efi_find_config_entry(bp, table, count, efi::cc_blob_table_guid);
         if (blob != 0) return blob;
     }
     for (setup_data_walk w(bp->hdr.setup_data); w.node != 0;) {

@@ -6,6 +6,7 @@
 #include "x86/registers.h"
 #include "decompressor/early_exceptions.h"
 #include "decompressor/guest/sev_operations.h"
+#include "efi/guids.h"
 #include "efi/types.h"
 
 // SEV guest set-up (SEV, SEV-ES, SEV-SNP) and the GHCB protocol: the MSR
@@ -218,9 +219,6 @@ struct es_em_ctxt {
     pt_regs* regs;
     es_fault_info fi;
 };
-
-inline constexpr efi::efi_guid_t cc_blob_table_guid = {
-    0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 
 // State of the SEV guest; all but active_ghcb and boot_ghcb_page survive
 // the image's copy and the clearing of its zero-initialised data.

@@ -104,6 +104,30 @@ inline constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
 inline constexpr uint64_t EFI_MEMORY_RO = 0x20000;
 inline constexpr uint64_t EFI_MEMORY_SP = 0x40000;
 
+// GCD memory type of system memory (PI DXE services).
+inline constexpr uint32_t EfiGcdMemoryTypeSystemMemory = 2;
+
+// Variable attributes.
+inline constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
+
+// Device path node types and subtypes.
+inline constexpr uint8_t EFI_DEV_MEDIA = 4;
+inline constexpr uint8_t EFI_DEV_MEDIA_VENDOR = 3;
+inline constexpr uint8_t EFI_DEV_MEDIA_FILE = 4;
+
+// EFI_FILE_PROTOCOL.Open mode.
+inline constexpr uint64_t EFI_FILE_MODE_READ = 1;
+
+// EFI_GRAPHICS_PIXEL_FORMAT.
+inline constexpr uint32_t PixelRedGreenBlueReserved8BitPerColor = 0;
+inline constexpr uint32_t PixelBlueGreenRedReserved8BitPerColor = 1;
+inline constexpr uint32_t PixelBitMask = 2;
+inline constexpr uint32_t PixelBltOnly = 3;
+
+// EFI_TCG2_EVENT_LOG_FORMAT.
+inline constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
+inline constexpr uint32_t EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
+
 // EFI_MEMORY_DESCRIPTOR (fixed-width members: one layout for both forms).
 // Firmware may report a larger stride than its size.
 struct efi_memory_desc_t {

@@ -395,7 +395,7 @@ TEST_F(sev_fixture, blob_search) {
         {"no type 7", [](sev_fixture& f) { f.setup_data_chain({{3, BLOB}}); }, 0},
         {"firmware configuration table",
          [other](sev_fixture& f) {
-             f.efi_firmware({{other, 0x9000}, {boot::cc_blob_table_guid, BLOB}});
+             f.efi_firmware({{other, 0x9000}, {efi::cc_blob_table_guid, BLOB}});
              f.setup_data_chain({{7, 0}});
          },
          BLOB},
@@ -425,7 +425,7 @@ TEST_F(sev_fixture, firmware_blob_above_4_gib_keeps_the_low_half_of_its_address)
     fake::phys_region(HIGH, 4096);
     fake::phys_store(HIGH, fake::phys_load<boot::cc_blob_sev_info>(BLOB));
     fake::phys_store<uint32_t>(BLOB, 0);  // the loader's copy would fail
-    efi_firmware({{boot::cc_blob_table_guid, HIGH}});
+    efi_firmware({{efi::cc_blob_table_guid, HIGH}});
     EXPECT_EQ(run_setup(&bp), std::nullopt);
     EXPECT_EQ(bp.cc_blob_address, static_cast<uint32_t>(HIGH));
     EXPECT_EQ(boot::snp_cpuid_copy.count, 3u);
