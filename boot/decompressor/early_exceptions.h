@@ -4,6 +4,7 @@
 
 #include "arch/cpu.h"
 #include "boot/gdt.h"
+#include "boot/ghcb.h"
 
 // The decompressor's own exception table on the boot-protocol road: #VC
 // from the 64-bit head on (stage 1), then page faults, NMIs and the full
@@ -32,7 +33,6 @@ inline constexpr uint16_t GATE_TRAP_BITS = 0x8f00;  // present, dpl 0, 64-bit tr
 inline constexpr unsigned BOOT_IDT_ENTRIES = 32;
 inline constexpr unsigned VECTOR_NMI = 2;
 inline constexpr unsigned VECTOR_PF = 14;
-inline constexpr unsigned VECTOR_VC = 29;
 
 // The frame each entry stub builds on the interrupted stack.
 struct pt_regs {

@@ -5,6 +5,7 @@
 // local anchor) is a link-time distance, added to a run-time base; 64-bit
 // code uses RIP-relative addressing. No absolute address is ever stored.
 #include "boot/gdt.h"
+#include "boot/ghcb.h"
 #include "boot/kernel_layout.h"
 #include "image/head_layout.h"
 #include "x86/page_table.h"
@@ -13,11 +14,6 @@
 #define CR4_KEEP (X86_CR4_PAE | X86_CR4_MCE | X86_CR4_LA57)
 #define CR0_LONG_MODE (X86_CR0_PE | X86_CR0_MP | X86_CR0_ET | X86_CR0_NE | X86_CR0_WP | X86_CR0_AM | X86_CR0_PG)
 #define CR0_PE_PG (X86_CR0_PE | X86_CR0_PG)
-#define VC_VECTOR 29
-#define VC_EXIT_CPUID 0x72
-#define GHCB_CPUID_REQ 0x004
-#define GHCB_CPUID_RESP 0x005
-#define GHCB_TERMINATE 0x100            // reason set 0, reason code 0
 #define CPUID_1_EDX_NEEDED 0x7008169    // FPU PSE MSR PAE CX8 CMOV FXSR SSE SSE2
 #define PAGE_TABLE_FLAGS (X86_PTE_PRESENT | X86_PTE_WRITABLE | X86_PTE_USER)
 #define LARGE_PAGE_FLAGS (X86_PTE_PRESENT | X86_PTE_WRITABLE | X86_PTE_LARGE | X86_PTE_GLOBAL)
@@ -381,13 +377,13 @@ encryption_bit_position:
 ghcb_msr_cpuid32:
 	pushl %ecx
 	shll $30, %eax
-	orl $GHCB_CPUID_REQ, %eax
+	orl $BOOT_GHCB_MSR_CPUID_REQ, %eax
 	movl $X86_MSR_GHCB, %ecx
 	wrmsr
 	vmgexit
 	rdmsr
 	andl $0x3fffffff, %eax                  // response code and the must-be-zero bits
-	cmpl $GHCB_CPUID_RESP, %eax
+	cmpl $BOOT_GHCB_MSR_CPUID_RESP, %eax
 	jne 1f
 	xorl %eax, %eax
 	popl %ecx
@@ -408,7 +404,7 @@ vc_handler32:
 	pushl %edx
 	pushl %esi
 	// 0 ESI, 4 EDX, 8 ECX, 12 EBX, 16 EAX, 20 error code (exit code), 24 EIP
-	cmpl $VC_EXIT_CPUID, 20(%esp)
+	cmpl $BOOT_SVM_EXIT_CPUID, 20(%esp)
 	jne .Lvc_terminate
 	movl 16(%esp), %esi                     // the function (ECX is not passed on)
 .irp reg, 0, 1, 2, 3
@@ -437,7 +433,7 @@ vc_handler32:
 	iretl
 .Lvc_terminate:
 	movl $X86_MSR_GHCB, %ecx
-	movl $GHCB_TERMINATE, %eax
+	movl $BOOT_GHCB_MSR_TERM_REQ, %eax      // reason set 0, reason code 0
 	xorl %edx, %edx
 	wrmsr
 	vmgexit
@@ -471,7 +467,7 @@ install_idt32:
 	call 1f
 1:	popl %ebx
 	leal (vc_handler32 - 1b)(%ebx), %eax
-	movl $VC_VECTOR, %edx
+	movl $BOOT_VECTOR_VC, %edx
 	leal (boot_idt32 - 1b)(%ebx), %ecx
 	call write_idt_gate32
 	leal (boot_idt32 - 1b)(%ebx), %ecx

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/ghcb.h"
 #include "x86/registers.h"
 #include "decompressor/early_exceptions.h"
 #include "decompressor/guest/sev_operations.h"
@@ -17,21 +18,7 @@ namespace boot {
 // SEV status bits other than 0, 1, 2, 7, 8, 9, 14 and 17 (x86::MSR_SEV_STATUS).
 inline constexpr uint64_t SNP_UNSUPPORTED_MASK = 0xfffffffffffdbc78ull;
 
-// GHCB MSR protocol (x86::MSR_GHCB; bits 11:0 request/response code).
-inline constexpr uint64_t GHCB_MSR_INFO_MASK = 0xfff;
-inline constexpr uint64_t GHCB_MSR_SEV_INFO_REQ = 0x002;
-inline constexpr uint64_t GHCB_MSR_SEV_INFO_RESP = 0x001;
-inline constexpr uint64_t GHCB_MSR_CPUID_REQ = 0x004;
-inline constexpr uint64_t GHCB_MSR_CPUID_RESP = 0x005;
-inline constexpr uint64_t GHCB_MSR_REG_GPA_REQ = 0x012;
-inline constexpr uint64_t GHCB_MSR_REG_GPA_RESP = 0x013;
-inline constexpr uint64_t GHCB_MSR_PSC_REQ = 0x014;
-inline constexpr uint64_t GHCB_MSR_PSC_RESP = 0x015;
-inline constexpr uint64_t GHCB_MSR_VMPL_REQ = 0x016;
-inline constexpr uint64_t GHCB_MSR_VMPL_RESP = 0x017;
-inline constexpr uint64_t GHCB_MSR_HV_FT_REQ = 0x080;
-inline constexpr uint64_t GHCB_MSR_HV_FT_RESP = 0x081;
-inline constexpr uint64_t GHCB_MSR_TERM_REQ = 0x100;
+// GHCB MSR-protocol codes and exit codes: boot/ghcb.h.
 // Hypervisor feature bits (response bits 63:12).
 inline constexpr uint64_t GHCB_HV_FT_SNP = 1u << 0;
 inline constexpr uint64_t GHCB_HV_FT_MULTI_VMPL = 1u << 5;
@@ -47,15 +34,6 @@ inline constexpr uint64_t PAGE_4K = 4096;
 // Whether the guest runs at VMPL 0 (an RMPADJUST probe on the boot GHCB
 // page, which changes nothing that VMPL 0 uses).
 [[nodiscard]] bool running_at_vmpl0();
-
-// GHCB exit codes.
-inline constexpr uint64_t SVM_EXIT_RDTSC = 0x6e;
-inline constexpr uint64_t SVM_EXIT_CPUID = 0x72;
-inline constexpr uint64_t SVM_EXIT_IOIO = 0x7b;
-inline constexpr uint64_t SVM_EXIT_RDTSCP = 0x87;
-inline constexpr uint64_t SVM_VMGEXIT_PSC = 0x80000010;
-inline constexpr uint64_t SVM_VMGEXIT_SNP_RUN_VMPL = 0x80000018;
-inline constexpr uint64_t SVM_VMGEXIT_TERM_REQUEST = 0x8000fffe;
 
 // Termination reasons: (reason set, code).
 inline constexpr uint32_t SEV_TERM_SET_GEN = 0;
