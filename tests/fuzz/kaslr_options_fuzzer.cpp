@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "boot/kernel_layout.h"
 #include "decompressor/lib/cpu_features.h"
 #include "decompressor/mm/heap.h"
 #include "decompressor/mm/kaslr.h"
@@ -33,8 +34,8 @@ constexpr uint64_t OUTPUT = 16 * MiB;
 constexpr uint64_t INPUT = 18 * MiB;
 constexpr uint64_t IMAGE = 8 * MiB;
 constexpr uint64_t LIMIT_4LEVEL = 1ull << 46;
-constexpr uint64_t VIRT_BASE = 0x1000000;
-constexpr uint64_t VIRT_WINDOW = 0x3f000000;
+constexpr uint64_t VIRT_BASE = boot::KERNEL_LINK_PHYS;
+constexpr uint64_t VIRT_WINDOW = boot::KERNEL_VIRT_WINDOW;
 
 struct ram_entry {
     uint64_t addr, size;

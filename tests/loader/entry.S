@@ -4,7 +4,7 @@
 #define SEL_CODE64 0x08
 #define SEL_CODE32 0x10
 #define SEL_DATA 0x18
-#define MSR_EFER 0xc0000080
+#include "x86/registers.h"
 
 	.section .multiboot, "a"
 	.balign 4
@@ -57,7 +57,7 @@ enter_64:
 	orl $(1 << 5), %eax                 // PAE
 	orl 16(%esp), %eax
 	movl %eax, %cr4
-	movl $MSR_EFER, %ecx
+	movl $X86_MSR_EFER, %ecx
 	rdmsr
 	orl $(1 << 8), %eax                 // LME
 	wrmsr

@@ -29,6 +29,9 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/kernel_layout.h"
+#include "boot/vga.h"
+#include "x86/registers.h"
 
 extern "C" {
 extern char loader_start[];
@@ -65,11 +68,10 @@ constexpr uint32_t CMDLINE_ADDR = 0x21000;
 constexpr uint32_t SETUP_DATA_ADDR = 0x22000;
 constexpr uint32_t HIGH_BASE = 0x10000000;  // the same three, option "high"
 constexpr uint32_t CMDLINE_MAX = 2047;
-constexpr uint32_t VGA_TEXT = 0xb8000, VGA_TEXT_SIZE = 80 * 25 * 2;
+constexpr uint32_t VGA_TEXT = boot::VGA_TEXT_BUFFER_COLOUR, VGA_TEXT_SIZE = 80 * 25 * 2;
 constexpr uint32_t LOW_FILL_START = 0x100000;
 constexpr uint8_t FILL_BYTE = 0xcc;
 constexpr uint8_t SENTINEL_PATTERN = 0xa5;
-constexpr uint32_t KERNEL_MIN_BASE = 0x1000000;
 constexpr uint8_t TYPE_OF_LOADER_UNDEFINED = 0xff;
 
 struct [[gnu::packed]] multiboot_info {
@@ -253,7 +255,6 @@ uint32_t crc32(const uint8_t* p, uint32_t n) {
 // where the kernel proper is never placed (below 16 MiB), not in the
 // loader's own memory that the kernel may overwrite.
 constexpr uint32_t PAGE_TABLES_ADDR = 0x30000;  // six pages, a seventh for 5 levels
-constexpr uint32_t CR4_LA57 = 1u << 12;
 
 uint32_t build_identity_map(bool five_level) {
     auto* page_tables = reinterpret_cast<uint64_t(*)[512]>(PAGE_TABLES_ADDR);
@@ -325,7 +326,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
     const uint32_t align = hdr.kernel_alignment;
     if (align == 0 || (align & (align - 1))) fail("bad_kernel_alignment");
     uint64_t base = (uint64_t{opt.load} + align - 1) & ~uint64_t{align - 1};
-    if (base < KERNEL_MIN_BASE) base = KERNEL_MIN_BASE;
+    if (base < boot::KERNEL_LINK_PHYS) base = boot::KERNEL_LINK_PHYS;
     const uint64_t limit = reinterpret_cast<uint32_t>(loader_start);
     if (opt.load < LOW_FILL_START || uint64_t{opt.load} + pm_size > limit || base + hdr.init_size > limit)
         fail("load_address_out_of_range");
@@ -390,6 +391,7 @@ extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
     put_char('\n');
 
     if (opt.entry == 64)
-        enter_64(opt.load + 0x200, params_addr, build_identity_map(opt.la57), opt.la57 ? CR4_LA57 : 0);
+        enter_64(opt.load + 0x200, params_addr, build_identity_map(opt.la57),
+                 opt.la57 ? static_cast<uint32_t>(x86::CR4_LA57) : 0);
     enter_32(opt.load, params_addr);
 }

@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/vga.h"
+#include "x86/registers.h"
 #include "efi_report.h"
 #include "eventlog_report.h"
 #include "setup_report.h"
@@ -43,13 +45,11 @@ namespace {
 
 constexpr uint16_t COM1 = 0x3f8;
 constexpr uint16_t COM2 = 0x2f8;
-constexpr uint64_t VGA_TEXT = 0xb8000, VGA_TEXT_SIZE = 80 * 25 * 2;
+constexpr uint64_t VGA_TEXT = boot::VGA_TEXT_BUFFER_COLOUR, VGA_TEXT_SIZE = 80 * 25 * 2;
 constexpr uint64_t BIOS_EBDA_SEGMENT = 0x40e, BIOS_ROM_START = 0xe0000, BIOS_ROM_END = 0x100000;
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 constexpr uint8_t DEBUG_EXIT_PASS = 0x10;
 constexpr uint8_t DEBUG_EXIT_FAIL = 0x11;
-constexpr uint64_t CR4_LA57 = 1ull << 12;
-constexpr uint32_t MSR_EFER = 0xc0000080;
 constexpr unsigned MAX_SETUP_DATA = 64;
 constexpr unsigned MAX_EFI_TABLES = 128;
 // setup_data record header: u64 next, u32 type, u32 len.
@@ -116,7 +116,7 @@ void fact_hex(const char* k, uint64_t v) {
 
 // --- reading memory the probe was handed, only where it is mapped -------
 
-bool la57() { return read_cr4() & CR4_LA57; }
+bool la57() { return read_cr4() & x86::CR4_LA57; }
 
 // Walks the page tables in use (the loader's identity map plus the probe's
 // own top level) for one address.
@@ -495,7 +495,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_addr, uint64_t phys_base, ui
     report_vga();
     report_rsdp_scan();
     fact_hex("cr4", read_cr4());
-    fact_hex("efer", rdmsr(MSR_EFER));
+    fact_hex("efer", rdmsr(x86::MSR_EFER));
     descriptor_table idt = read_idtr();
     key("idt");
     put_hex(idt.base);
