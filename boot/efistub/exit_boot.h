@@ -3,6 +3,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
+#include "efi/guids.h"
 #include "efi/types.h"
 #include "efistub/services.h"
 
@@ -18,9 +19,6 @@ struct exit_boot_context {
 };
 
 using exit_boot_callback = efi_status (*)(memory_map_record* map, exit_boot_context* context);
-
-inline constexpr efi_guid_t MEMORY_ACCEPTANCE_PROTOCOL_GUID = {
-    0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
 
 // Descriptors of the pre-exit map that e820_table holds beside the
 // extension's entries: table and extension hold 32 more than that map.
