@@ -29,14 +29,13 @@
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "kaslr_fixture.h"
 #include "kaslr_state.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t OUTPUT = 16 * MiB;
-constexpr uint64_t INPUT = 18 * MiB;
-constexpr uint64_t IMAGE = 8 * MiB;
+using namespace kaslr_fixture;
+
 constexpr uint64_t MAP_AT = 0x80000;
 constexpr uint64_t MORE_RELIABLE = 0x10000;
 constexpr uint64_t SOFT_RESERVED = 0x40000;
@@ -55,9 +54,6 @@ void check(bool ok, const char* what) {
         abort();
     }
 }
-
-uint64_t end_of(uint64_t start, uint64_t size) { return size > UINT64_MAX - start ? UINT64_MAX : start + size; }
-
 
 // The entries the scan may take slots from.
 std::vector<usable> e820_map(const uint8_t* data, size_t size) {
@@ -127,12 +123,7 @@ bool inside(const std::vector<usable>& ram, uint64_t start, uint64_t end) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t control = data[0];
-    fake::reset_phys();
-    fake::reset_arch();
-    fake::console_reset();
-    fake::set_cpuid_leaf(0, {1, 0, 0, 0});
-    fake::set_cpuid_leaf(1, {0x600, 0, 0, 1u << 4});  // TSC, no RDRAND
-    fake::set_tsc(0x1234567, 0);
+    kaslr_fixture::reset_machine();
     params = {};
     params.hdr.init_size = IMAGE;
     const auto line = reinterpret_cast<uintptr_t>(LINE);

@@ -24,15 +24,13 @@
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "kaslr_fixture.h"
 #include "kaslr_state.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t GiB = 1ull << 30;
-constexpr uint64_t OUTPUT = 16 * MiB;
-constexpr uint64_t INPUT = 18 * MiB;
-constexpr uint64_t IMAGE = 8 * MiB;
+using namespace kaslr_fixture;
+
 constexpr uint64_t LIMIT_4LEVEL = 1ull << 46;
 constexpr uint64_t VIRT_BASE = boot::KERNEL_LINK_PHYS;
 constexpr uint64_t VIRT_WINDOW = boot::KERNEL_VIRT_WINDOW;
@@ -53,16 +51,8 @@ void check(bool ok, const char* what) {
     }
 }
 
-uint64_t end_of(uint64_t start, uint64_t size) { return size > UINT64_MAX - start ? UINT64_MAX : start + size; }
-
-
 void set_up(const char* line) {
-    fake::reset_phys();
-    fake::reset_arch();
-    fake::console_reset();
-    fake::set_cpuid_leaf(0, {1, 0, 0, 0});
-    fake::set_cpuid_leaf(1, {0x600, 0, 0, 1u << 4});  // TSC, no RDRAND
-    fake::set_tsc(0x1234567, 0);
+    kaslr_fixture::reset_machine();
     params = {};
     params.hdr.init_size = IMAGE;
     for (const ram_entry& r : RAM) params.e820_table[params.e820_entries++] = {r.addr, r.size, boot::E820_TYPE_RAM};
