@@ -327,16 +327,18 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
         // An empty initrd takes no pages and no second load: what firmware
         // answers to a request for 0 pages is not defined.
         status = size == 0 ? EFI_SUCCESS : allocate_pages_below(size, &base, hard_limit);
-        if (status == EFI_SUCCESS) {
-            uint64_t loaded = size;
-            if (size != 0 && load_file(load_file2, path, &loaded, base) != EFI_SUCCESS) {
-                release_pages(size, base);
-                return initrd_failed(EFI_LOAD_ERROR);
-            }
-            stub_printk(STUB_INFO "Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n");
-            if (size != 0 && log_measured_event(base, size, measure_event_initrd) == EFI_SUCCESS)
-                stub_printk(STUB_INFO "Measured initrd data into PCR 9\n");
+        // A provider's initrd that finds no room fails the load: the file
+        // route would boot without it (EFI_NOT_FOUND is also the firmware's
+        // answer for no pages below the limit).
+        if (status != EFI_SUCCESS) return initrd_failed(status);
+        uint64_t loaded = size;
+        if (size != 0 && load_file(load_file2, path, &loaded, base) != EFI_SUCCESS) {
+            release_pages(size, base);
+            return initrd_failed(EFI_LOAD_ERROR);
         }
+        stub_printk(STUB_INFO "Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n");
+        if (size != 0 && log_measured_event(base, size, measure_event_initrd) == EFI_SUCCESS)
+            stub_printk(STUB_INFO "Measured initrd data into PCR 9\n");
     }
     if (status != EFI_SUCCESS) {
         if (status != EFI_NOT_FOUND) return initrd_failed(status);

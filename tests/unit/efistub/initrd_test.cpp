@@ -167,6 +167,8 @@ TEST_P(initrd, provider_failures_free_everything) {
         {"load fails", EFI_BUFFER_TOO_SMALL, service::LoadFile, 2, EFI_LOAD_ERROR, false},
         {"provider's interface", EFI_BUFFER_TOO_SMALL, service::HandleProtocol, 1, EFI_DEVICE_ERROR, false},
         {"pages", EFI_BUFFER_TOO_SMALL, service::AllocatePages, 1, EFI_OUT_OF_RESOURCES, false},
+        // No room below the limit: the provider's initrd is not dropped for the files.
+        {"pages not found below the limit", EFI_BUFFER_TOO_SMALL, service::AllocatePages, 1, EFI_NOT_FOUND, false},
         {"record", EFI_BUFFER_TOO_SMALL, service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, true},
         {"table", EFI_BUFFER_TOO_SMALL, service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES, true},
     };
