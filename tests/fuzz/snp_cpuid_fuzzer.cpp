@@ -3,7 +3,8 @@
 // whose GHCB MSR protocol answers come from the input.
 //
 // Input: a control byte (bit 0: CR4.OSXSAVE with XCR0 = 7; bit 1: CR4.PKE;
-// bit 2: a count past the table's room, else the entries given), the requested leaf
+// bit 2: a count past the table's room, else the entries given; bit 3:
+// one supervisor state enabled in XSS), the requested leaf
 // (a choice byte: the leaves the handler treats apart, else the next u32)
 // and subleaf byte, the table's three range maxima (u32 each), then the
 // hypervisor's answers (5 bytes each: bit 0 of the first picks a wrong
@@ -112,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (control & 2) cr4 |= x86::CR4_PKE;
     fake::set_cr(4, cr4);
     fake::set_xcr0(7);
+    // XSAVES state the compacted XSAVE size counts when the table's leaf
+    // 0xd subleaf 1 reports XSAVES.
+    fake::set_msr(x86::MSR_IA32_XSS, (control & 8) ? 0x100 : 0);
     fake::set_msr(x86::MSR_GHCB, 0);
     fake::set_vmgexit_handler([&](arch::svsm_regs*) {
         const uint64_t request = fake::msr(x86::MSR_GHCB);
