@@ -11,8 +11,7 @@
 // Checked: a probe that does not ask for a buffer fails with
 // EFI_LOAD_ERROR; a load that succeeds publishes exactly the provider's
 // bytes below the limit; any failure leaves no pages, pool or table
-// behind; and the image's files are never opened for a provider's
-// non-empty initrd.
+// behind; and the image's files are never opened.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -62,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const efi::movra_efi_initrd* record = nullptr;
     const efi::efi_status status = efi::load_initial_ramdisk(image, 0x7fffffff, hard, &record);
-    // An empty one may give way to the files when no zero-page block is to be had.
-    check(fw.file_system().state.opened_names.empty() || initrd.empty(), "the image's files opened beside a provider");
+    check(fw.file_system().state.opened_names.empty(), "the image's files opened beside a provider");
     check(fw.misuse().empty(), "firmware rule broken");
     const auto table = fw.config_table(efi::MOVRA_EFI_INITRD_MEDIA_GUID);
     if (probe != efi::EFI_BUFFER_TOO_SMALL) check(status == efi::EFI_LOAD_ERROR, "a probe without a buffer request taken");
@@ -74,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     check(table && *table == reinterpret_cast<uintptr_t>(record), "the record not published");
-    if (!fw.file_system().state.opened_names.empty()) return 0;
     check(record->size == initrd.size(), "not the provider's size");
     if (!initrd.empty()) {
         check(memcmp(reinterpret_cast<const void*>(record->base), initrd.data(), initrd.size()) == 0,
