@@ -6,6 +6,7 @@
 #define BP_INIT_SIZE 0x260         // hdr.init_size
 
 #ifdef __ASSEMBLER__
+// clang-format off
 // Zeroes image_bss..image_bss_end (64-bit code). Clobbers RAX, RCX, RDX, RDI.
 .macro clear_image_bss
 	leaq image_bss(%rip), %rdi
@@ -19,4 +20,5 @@
 	andl $7, %ecx
 	rep stosb
 .endm
+// clang-format on
 #endif

@@ -2,6 +2,7 @@
 // so that the frame starts at RSP with r15 (the record's order).
 #pragma once
 #ifdef __ASSEMBLER__
+// clang-format off
 .macro push_pt_regs_after_rdi
 	pushq %rsi
 	pushq %rdx
@@ -18,4 +19,5 @@
 	pushq %r14
 	pushq %r15
 .endm
+// clang-format on
 #endif
