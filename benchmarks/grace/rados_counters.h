@@ -5,10 +5,10 @@
 #include <stdint.h>
 
 struct rados_round_trips {
-  uint64_t reads;         // rados_read_op_operate
-  uint64_t writes;        // rados_write_op_operate
-  uint64_t write_erange;  // of those, refused by the version assertion
-  uint64_t notifies;      // rados_notify2
+    uint64_t reads;         // rados_read_op_operate
+    uint64_t writes;        // rados_write_op_operate
+    uint64_t write_erange;  // of those, refused by the version assertion
+    uint64_t notifies;      // rados_notify2
 };
 
 rados_round_trips rados_round_trips_now();

@@ -15,8 +15,8 @@
 
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/cpu_features.h"
-#include "decompressor/mm/heap.h"
 #include "decompressor/lz4_block.h"
+#include "decompressor/mm/heap.h"
 #include "decompressor/unpack.h"
 #include "payload.h"
 
@@ -147,8 +147,7 @@ void report_error(const char* message) {
     std::exit(1);
 }
 
-double run_unpack(const bytes& frame, const boot::payload_description& d, uint8_t* out, uint64_t virt,
-                  double* decode) {
+double run_unpack(const bytes& frame, const boot::payload_description& d, uint8_t* out, uint64_t virt, double* decode) {
     boot::heap_base = boot::heap_end = boot::heap_ptr = 0;
     boot::heap_count = 0;
     decode_seconds = 0;
@@ -231,7 +230,8 @@ int main() {
     const uint64_t total = k.desc.output_len;
     const uint64_t moved = LINK + 100 * 2 * MIB;
 
-    double best_pure = 1e9, best_libc_placement = 1e9, best_link = 1e9, best_link_decode = 1e9, best_moved = 1e9, best_moved_decode = 1e9;
+    double best_pure = 1e9, best_libc_placement = 1e9, best_link = 1e9, best_link_decode = 1e9, best_moved = 1e9,
+           best_moved_decode = 1e9;
     double decode;
     run_pure_decode(*frame, k.desc.output_len, pure.data());  // touches every page once
     run_unpack(*frame, k.desc, out.data(), LINK, &decode);
@@ -246,11 +246,12 @@ int main() {
     const double placement = best_link - best_link_decode;
     const double relocation = (best_moved - best_moved_decode) - placement;
 
-    std::printf("payload: %.1f MiB decoded (%.1f MiB in PT_LOADs, %llu relocations), frame %.1f MiB (%.2f:1), %llu chunks\n",
-                static_cast<double>(total) / MIB, static_cast<double>(k.placed_bytes) / MIB,
-                static_cast<unsigned long long>(k.relocations), static_cast<double>(frame->size()) / MIB,
-                static_cast<double>(total) / static_cast<double>(frame->size()),
-                static_cast<unsigned long long>((total + 8 * MIB - 1) / (8 * MIB)));
+    std::printf(
+        "payload: %.1f MiB decoded (%.1f MiB in PT_LOADs, %llu relocations), frame %.1f MiB (%.2f:1), %llu chunks\n",
+        static_cast<double>(total) / MIB, static_cast<double>(k.placed_bytes) / MIB,
+        static_cast<unsigned long long>(k.relocations), static_cast<double>(frame->size()) / MIB,
+        static_cast<double>(total) / static_cast<double>(frame->size()),
+        static_cast<unsigned long long>((total + 8 * MIB - 1) / (8 * MIB)));
     std::printf("best of %d runs\n", RUNS);
     std::printf("  liblz4 decode alone      %8.2f ms  %8.0f MiB/s decoded\n", best_pure * 1e3,
                 mib_per_s(total, best_pure));
@@ -264,7 +265,8 @@ int main() {
     std::printf("  unpack relocated        %8.2f ms\n", best_moved * 1e3);
     std::printf("    relocation            %8.2f ms  %8.1f M fields/s\n", relocation * 1e3,
                 static_cast<double>(k.relocations) / 1e6 / relocation);
-    std::printf("  whole unpack / liblz4 decode alone: %.2f at the link address (goal <= 1.10), %.2f relocated (goal <= 1.20)\n",
+    std::printf("  whole unpack / liblz4 decode alone: %.2f at the link address (goal <= 1.10), %.2f relocated (goal "
+                "<= 1.20)\n",
                 best_link / best_pure, best_moved / best_pure);
     std::printf("  segment bytes copied by %s\n",
                 boot::cpu_has_fast_string_copy() ? "REP MOVSB (the CPU reports ERMS or FSRM)" : "the word loop");

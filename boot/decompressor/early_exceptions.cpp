@@ -2,10 +2,10 @@
 
 #include "arch/cpu.h"
 #include "boot/compiler.h"
-#include "decompressor/lib/console.h"
-#include "decompressor/mm/ident_map.h"
 #include "decompressor/guest/sev_operations.h"
+#include "decompressor/lib/console.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/mm/ident_map.h"
 
 namespace boot {
 
@@ -72,8 +72,7 @@ extern "C" void boot_page_fault_handler(boot::pt_regs* regs, uint64_t error_code
     using namespace boot;
     const uint64_t address = arch::read_cr2();
     const bool ghcb = addr_in_ghcb_page(address);
-    if (error_code & PF_NOT_MAPPABLE)
-        report_fault_and_stop("Unexpected page-fault:", error_code, address, regs->ip);
+    if (error_code & PF_NOT_MAPPABLE) report_fault_and_stop("Unexpected page-fault:", error_code, address, regs->ip);
     if (ghcb) report_fault_and_stop("Page-fault on GHCB page:", error_code, address, regs->ip);
     // Mapping helps only once the tables built here are the ones in use:
     // before that (a loader's tables, or top_table not set up yet) the entry

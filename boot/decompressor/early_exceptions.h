@@ -57,8 +57,7 @@ void idt_stage2_load();
 void drop_boot_idt_and_ghcb();
 
 // Prints the fault report and stops.
-[[noreturn]] void report_fault_and_stop(const char* message, uint64_t error_code, uint64_t address,
-                                        uint64_t ip);
+[[noreturn]] void report_fault_and_stop(const char* message, uint64_t error_code, uint64_t address, uint64_t ip);
 
 }  // namespace boot
 

@@ -6,14 +6,14 @@
 #pragma GCC visibility pop
 
 #include "boot/vga.h"
-#include "x86/registers.h"
-#include "decompressor/tables/acpi.h"
 #include "decompressor/lib/cmdline.h"
 #include "decompressor/lib/console.h"
+#include "decompressor/lib/string.h"
 #include "decompressor/mm/heap.h"
 #include "decompressor/mm/kaslr.h"
-#include "decompressor/lib/string.h"
 #include "decompressor/mm/unaccepted.h"
+#include "decompressor/tables/acpi.h"
+#include "x86/registers.h"
 
 namespace boot {
 
@@ -39,8 +39,7 @@ void rebuild_uncleared_block(boot_params* params) {
 void validate_choice(uint64_t output, uint64_t virt, uint64_t needed) {
     if (output % KERNEL_ALIGNMENT != 0) fatal_error("Destination physical address inappropriately aligned");
     if (virt % KERNEL_ALIGNMENT != 0) fatal_error("Destination virtual address inappropriately aligned");
-    if (decompressor_address() >= DECOMPRESSOR_ADDRESS_LIMIT)
-        fatal_error("Destination address too large");
+    if (decompressor_address() >= DECOMPRESSOR_ADDRESS_LIMIT) fatal_error("Destination address too large");
     if (virt + needed > KERNEL_MAPPING_SIZE)
         fatal_error("Destination virtual address is beyond the kernel mapping area");
 }

@@ -7,5 +7,5 @@
 // for a malformed block. The image calls liblz4 through an assembly shim
 // that gives the decoder SSE and a stack-protector canary; host builds call
 // liblz4 directly.
-extern "C" [[nodiscard]] int lz4_decode_block(const uint8_t* block, uint8_t* out,
-                                              uint32_t compressed_size, uint32_t dest_len);
+extern "C" [[nodiscard]] int lz4_decode_block(const uint8_t* block, uint8_t* out, uint32_t compressed_size,
+                                              uint32_t dest_len);

@@ -3,9 +3,9 @@
 #include "arch/cpu.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/cpu_features.h"
-#include "decompressor/mm/heap.h"
-#include "decompressor/lz4_block.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/lz4_block.h"
+#include "decompressor/mm/heap.h"
 
 // Two ways to the same bytes. The plain one decodes the whole frame, then
 // moves each PT_LOAD down to its place, then applies the relocation table.
@@ -255,8 +255,7 @@ void patch_field(uint8_t* f, unsigned list, uint64_t delta) {
 
 // The plain relocation pass: the table read backwards from the end of the
 // decoded data, one list at a time; a list ends at its zero word.
-void relocate_backwards(uint8_t* output, uint64_t decoded_len, uint64_t extent, uint64_t buffer_size,
-                        uint64_t delta) {
+void relocate_backwards(uint8_t* output, uint64_t decoded_len, uint64_t extent, uint64_t buffer_size, uint64_t delta) {
     uint64_t next = decoded_len;  // just above the next word to read
     for (unsigned list = 0; list < LISTS; ++list) {
         for (;;) {
@@ -284,13 +283,8 @@ struct reloc_list {
 class unpacker {
 public:
     unpacker(const uint8_t* payload, const payload_description& d, uint8_t* output, void (*error)(const char*))
-        : payload_(payload),
-          d_(d),
-          output_(output),
-          error_(error),
-          buffer_size_(output_buffer_size(d)),
-          fast_strings_(cpu_has_fast_string_copy()),
-          loads_(h_) {}
+        : payload_(payload), d_(d), output_(output), error_(error), buffer_size_(output_buffer_size(d)),
+          fast_strings_(cpu_has_fast_string_copy()), loads_(h_) {}
 
     [[nodiscard]] int64_t run(uint64_t virt_addr);
 
@@ -323,7 +317,7 @@ private:
     unsigned early_ = 0;      // chunks [early_, chunks_) were decoded first, at home
     elf_headers h_{};
     bool headers_read_ = false;
-    load_cursor loads_;   // the PT_LOAD being placed
+    load_cursor loads_;    // the PT_LOAD being placed
     uint64_t placed_ = 0;  // bytes of it placed
     reloc_list lists_[LISTS] = {};
     uint64_t relocated_to_ = 0;  // every relocation ready below it is applied
@@ -566,8 +560,8 @@ uint64_t output_buffer_size(const payload_description& d) {
     return output_buffer_size(d.output_len, d.kernel_footprint);
 }
 
-int64_t unpack_payload(const uint8_t* payload, const payload_description& d, uint8_t* output,
-                       uint64_t virt_addr, void (*error)(const char*)) {
+int64_t unpack_payload(const uint8_t* payload, const payload_description& d, uint8_t* output, uint64_t virt_addr,
+                       void (*error)(const char*)) {
     if (heap_base == 0) {
         heap_base = reinterpret_cast<uint64_t>(boot_heap);
         heap_end = heap_base + BOOT_HEAP_SIZE;

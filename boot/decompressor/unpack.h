@@ -39,12 +39,10 @@ struct payload_description {
 // Unpacks `payload` (d.input_len bytes) into `output`. Container errors go
 // to `error` and give -1; ELF and relocation errors go to fatal_error.
 // Returns e_entry - KERNEL_LINK_PHYS.
-[[nodiscard]] int64_t unpack_payload(const uint8_t* payload, const payload_description& d,
-                                     uint8_t* output, uint64_t virt_addr,
-                                     void (*error)(const char*));
+[[nodiscard]] int64_t unpack_payload(const uint8_t* payload, const payload_description& d, uint8_t* output,
+                                     uint64_t virt_addr, void (*error)(const char*));
 
 // The same for the image's own payload and build constants.
-[[nodiscard]] int64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr,
-                                          void (*error)(const char*));
+[[nodiscard]] int64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, void (*error)(const char*));
 
 }  // namespace boot

@@ -16,16 +16,14 @@ using namespace words;
 
 namespace {
 
-efi_status list_properties(uint64_t protocol_instance, uint64_t fn, void* buffer,
-                           uint32_t* count) {
+efi_status list_properties(uint64_t protocol_instance, uint64_t fn, void* buffer, uint32_t* count) {
     if (firmware_native()) return protocol::call_native(fn, protocol_instance, buffer, count);
     return protocol::call32(fn, lo(protocol_instance), word(buffer), word(count));
 }
 
 void retrieve_device_properties(boot::boot_params* bp) {
     uint64_t p = 0;
-    if (bs_locate_protocol(&APPLE_PROPERTIES_PROTOCOL_GUID, 0, &p) != EFI_SUCCESS || p == 0)
-        return;
+    if (bs_locate_protocol(&APPLE_PROPERTIES_PROTOCOL_GUID, 0, &p) != EFI_SUCCESS || p == 0) return;
     const uint64_t version = firmware_native() ? *at<uint64_t>(p) : *at<uint32_t>(p);
     if (version != APPLE_PROPERTIES_VERSION) {
         stub_printk(STUB_ERR "ERROR: Unsupported properties proto version\n");
@@ -37,16 +35,14 @@ void retrieve_device_properties(boot::boot_params* bp) {
     (void)list_properties(p, fn, nullptr, &count);
     while (count != 0) {
         void* buffer = nullptr;
-        if (bs_allocate_pool(EfiLoaderData, uint64_t{count} + sizeof(boot::setup_data),
-                             &buffer) != EFI_SUCCESS ||
+        if (bs_allocate_pool(EfiLoaderData, uint64_t{count} + sizeof(boot::setup_data), &buffer) != EFI_SUCCESS ||
             buffer == nullptr) {
             stub_printk(STUB_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
         auto* record = static_cast<boot::setup_data*>(buffer);
         const uint32_t offered = count;
-        const efi_status status =
-            list_properties(p, fn, boot::setup_data_payload(record), &count);
+        const efi_status status = list_properties(p, fn, boot::setup_data_payload(record), &count);
         if (status == EFI_SUCCESS && count <= offered) {
             record->next = 0;
             record->type = boot::SETUP_APPLE_PROPERTIES;
@@ -70,29 +66,24 @@ bool listed_model(const char* name) {
 void set_os_identity() {
     const dmi_header* system = find_smbios_record(SMBIOS_TYPE_SYSTEM_INFORMATION);
     if (system == nullptr) return;
-    const char* product = smbios_record_string(
-        system, reinterpret_cast<const uint8_t*>(system) + SMBIOS_SYSTEM_PRODUCT_NAME);
+    const char* product =
+        smbios_record_string(system, reinterpret_cast<const uint8_t*>(system) + SMBIOS_SYSTEM_PRODUCT_NAME);
     if (product == nullptr || !listed_model(product)) return;
 
     uint64_t s = 0;
     if (bs_locate_protocol(&APPLE_SET_OS_PROTOCOL_GUID, 0, &s) != EFI_SUCCESS || s == 0) return;
     const uint64_t version = *at<uint64_t>(s);
-    if (version >= 2 &&
-        protocol::call_native(*at<uint64_t>(s + APPLE_SET_OS_VENDOR), "Apple Inc.") !=
-            EFI_SUCCESS)
+    if (version >= 2 && protocol::call_native(*at<uint64_t>(s + APPLE_SET_OS_VENDOR), "Apple Inc.") != EFI_SUCCESS)
         stub_printk(STUB_ERR "ERROR: Failed to set OS vendor via apple_set_os\n");
-    if (version >= 1 &&
-        protocol::call_native(*at<uint64_t>(s + APPLE_SET_OS_VERSION), "Mac OS X 10.9") !=
-            EFI_SUCCESS)
+    if (version >= 1 && protocol::call_native(*at<uint64_t>(s + APPLE_SET_OS_VERSION), "Mac OS X 10.9") != EFI_SUCCESS)
         stub_printk(STUB_ERR "ERROR: Failed to set OS version via apple_set_os\n");
 }
 
 }  // namespace
 
 bool apple_firmware() {
-    const uint64_t vendor = firmware_native()
-                                ? at<const efi_system_table_64_t>(system_table)->FirmwareVendor
-                                : at<const efi_system_table_32_t>(system_table)->FirmwareVendor;
+    const uint64_t vendor = firmware_native() ? at<const efi_system_table_64_t>(system_table)->FirmwareVendor
+                                              : at<const efi_system_table_32_t>(system_table)->FirmwareVendor;
     if (vendor == 0) return false;
     // Unit by unit, so that a shorter vendor string is not read past its end.
     static constexpr char16 apple[] = {'A', 'p', 'p', 'l', 'e', 0};

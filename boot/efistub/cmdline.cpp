@@ -3,9 +3,9 @@
 #include <stdarg.h>
 
 #include "decompressor/lib/cmdline.h"
-#include "decompressor/mm/kaslr.h"
 #include "decompressor/lib/format.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/mm/kaslr.h"
 #include "efistub/firmware.h"
 #include "efistub/graphics.h"
 #include "efistub/measure.h"
@@ -36,8 +36,7 @@ uint32_t read_u32(const uint8_t* p) {
     return v;
 }
 
-constexpr uint32_t load_option_known_attributes =
-    LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN | LOAD_OPTION_CATEGORY;
+constexpr uint32_t load_option_known_attributes = LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN | LOAD_OPTION_CATEGORY;
 
 // bounded_format without the printf check: "%ls" takes UTF-16 text here.
 int format_utf16(char* buf, uint64_t size, const char* format, ...) {
@@ -119,8 +118,7 @@ void unwrap_load_option_descriptor(const uint8_t** options, uint32_t* size) {
     if (pos - description_end != path_length) return;
 
     if (!load_option_descriptor_warned) {
-        stub_printk(STUB_WARN
-                    "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+        stub_printk(STUB_WARN "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
         load_option_descriptor_warned = 1;
     }
     if (!optional_data_warned) {
@@ -147,8 +145,7 @@ char* load_options_to_cmdline(uint64_t loaded_image, int* size) {
 
     // Measured raw, before any unwrapping; a NULL pointer has nothing to
     // measure or convert whatever size the firmware claims.
-    if (options != nullptr && options_size != 0)
-        (void)log_measured_event(options_address, options_size, 1);
+    if (options != nullptr && options_size != 0) (void)log_measured_event(options_address, options_size, 1);
     unwrap_load_option_descriptor(&options, &options_size);
 
     static const uint16_t no_options[1] = {0};
@@ -203,10 +200,8 @@ efi_status parse_stub_options(const char* line) {
         } else if (boot::strcmp(name, "efi") == 0 && value != nullptr) {
             stub_opt_nochunk = boot::list_has_word(value, "nochunk");
             boot::stub_opt_nosoftreserve = boot::list_has_word(value, "nosoftreserve");
-            if (boot::list_has_word(value, "disable_early_pci_dma"))
-                stub_opt_disable_early_pci_dma = 1;
-            if (boot::list_has_word(value, "no_disable_early_pci_dma"))
-                stub_opt_disable_early_pci_dma = 0;
+            if (boot::list_has_word(value, "disable_early_pci_dma")) stub_opt_disable_early_pci_dma = 1;
+            if (boot::list_has_word(value, "no_disable_early_pci_dma")) stub_opt_disable_early_pci_dma = 0;
             if (boot::list_has_word(value, "debug")) stub_log_level = stub_log_debug;
         } else if (boot::strcmp(name, "video") == 0 && value != nullptr) {
             if (boot::strncmp(value, "efifb:", 6) == 0) parse_video_options(value + 6);

@@ -2,26 +2,25 @@
 
 #include "boot/e820.h"
 #include "boot/sizes.h"
-#include "decompressor/mm/kaslr.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/mm/kaslr.h"
 #include "decompressor/mm/unaccepted.h"
 #include "efi/guids.h"
 #include "efi/protocols.h"
-#include "efistub/words.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/pci_io.h"
-#include "efistub/protocol_call.h"
 #include "efistub/placement.h"
+#include "efistub/protocol_call.h"
 #include "efistub/setup_data_chain.h"
 #include "efistub/stub_steps.h"
+#include "efistub/words.h"
 
 namespace efi {
 
 using namespace words;
 
 namespace {
-
 
 // One bit of the unaccepted-memory bitmap covers a unit of 2 MiB, one byte 16 MiB.
 constexpr uint64_t UNACCEPTED_UNIT = boot::SZ_2M;
@@ -39,15 +38,13 @@ uint32_t e820_type_of(const efi_memory_desc_t& d) {
         case EfiRuntimeServicesData:
         case EfiMemoryMappedIO:
         case EfiMemoryMappedIOPortSpace:
-        case EfiPalCode:
-            return boot::E820_TYPE_RESERVED;
+        case EfiPalCode: return boot::E820_TYPE_RESERVED;
         case EfiLoaderCode:
         case EfiLoaderData:
         case EfiBootServicesCode:
         case EfiBootServicesData:
         case EfiConventionalMemory:
-            if (boot::keep_soft_reserved() && (d.Attribute & EFI_MEMORY_SP) != 0)
-                return boot::E820_TYPE_SOFT_RESERVED;
+            if (boot::keep_soft_reserved() && (d.Attribute & EFI_MEMORY_SP) != 0) return boot::E820_TYPE_SOFT_RESERVED;
             return boot::E820_TYPE_RAM;
         case EfiUnusableMemory: return boot::E820_TYPE_UNUSABLE;
         case EfiACPIReclaimMemory: return boot::E820_TYPE_ACPI;
@@ -102,8 +99,8 @@ efi_status setup_unaccepted_memory_table(uint32_t n, const memory_map_record* ma
     const uint64_t bitmap_size =
         (((high - 1) | (UNACCEPTED_UNIT - 1)) - phys_base + UNACCEPTED_BYTE_SPAN) / UNACCEPTED_BYTE_SPAN;
     void* block = nullptr;
-    efi_status status = bs_allocate_pool(EfiACPIReclaimMemory,
-                                         sizeof(boot::efi_unaccepted_memory) + bitmap_size, &block);
+    efi_status status =
+        bs_allocate_pool(EfiACPIReclaimMemory, sizeof(boot::efi_unaccepted_memory) + bitmap_size, &block);
     if (status != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Failed to allocate unaccepted memory config table\n");
         return status;
@@ -152,8 +149,7 @@ void disable_pci_bus_mastering() {
         stub_printk(STUB_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
         return;
     }
-    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, handles) !=
-        EFI_SUCCESS) {
+    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, handles) != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Failed to locate PCI I/O handles'\n");
         bs_free_pool(handles);
         return;
@@ -165,8 +161,7 @@ void disable_pci_bus_mastering() {
         uint64_t pci = 0;
         if (bs_handle_protocol(handle, &PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS) continue;
         uint64_t segment, bus, device, function;
-        if (pci_get_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)
-            continue;
+        if (pci_get_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0) continue;
         uint16_t class_code = 0;
         if (pci_config16(pci, PCI_IO_PCI_READ, PCI_CLASS_DEVICE, &class_code) != EFI_SUCCESS ||
             class_code == PCI_CLASS_DISPLAY_VGA)
@@ -177,8 +172,7 @@ void disable_pci_bus_mastering() {
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t handle = handle_at(handles, i);
         uint64_t pci = 0;
-        if (bs_handle_protocol(handle, &PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS || pci == 0)
-            continue;
+        if (bs_handle_protocol(handle, &PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS || pci == 0) continue;
         uint16_t class_code = 0;
         if (pci_config16(pci, PCI_IO_PCI_READ, PCI_CLASS_DEVICE, &class_code) != EFI_SUCCESS ||
             class_code != PCI_CLASS_BRIDGE_PCI)
@@ -212,16 +206,15 @@ efi_status exit_boot_services_with_retry(uint64_t image_handle, exit_boot_contex
     if (status != EFI_INVALID_PARAMETER) return status;
 
     map->map_size = map->buffer_size;
-    status = bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key,
-                               &map->descriptor_size, &map->descriptor_version);
+    status = bs_get_memory_map(&map->map_size, map->descriptors, &map->map_key, &map->descriptor_size,
+                               &map->descriptor_version);
     if (status != EFI_SUCCESS) return status;
     status = callback(map, context);
     if (status != EFI_SUCCESS) return status;
     return bs_exit_boot_services(image_handle, map->map_key);
 }
 
-efi_status convert_memory_map_to_e820(boot::boot_params* bp, boot::setup_data* extension,
-                                      uint64_t extension_size) {
+efi_status convert_memory_map_to_e820(boot::boot_params* bp, boot::setup_data* extension, uint64_t extension_size) {
     bp->alt_mem_k = STUB_ALT_MEM_K;
     const boot::efi_info& info = bp->efi_info;
     const uint64_t base = info.efi_memmap | (static_cast<uint64_t>(info.efi_memmap_hi) << 32);
@@ -236,11 +229,9 @@ efi_status convert_memory_map_to_e820(boot::boot_params* bp, boot::setup_data* e
         const uint32_t type = e820_type_of(d);
         if (type == 0) continue;
         const uint64_t size = d.NumberOfPages * EFI_PAGE_SIZE;
-        if (d.Type == EfiUnacceptedMemoryType)
-            boot::unaccepted_mark_range(d.PhysicalStart, d.PhysicalStart + size);
+        if (d.Type == EfiUnacceptedMemoryType) boot::unaccepted_mark_range(d.PhysicalStart, d.PhysicalStart + size);
 
-        if (previous != nullptr && previous->type == type &&
-            previous->addr + previous->size == d.PhysicalStart) {
+        if (previous != nullptr && previous->type == type && previous->addr + previous->size == d.PhysicalStart) {
             previous->size += size;
             continue;
         }

@@ -32,8 +32,7 @@ inline constexpr uint32_t E820_EXTENSION_THRESHOLD = 96;
 // Final memory map (installed under memory_map_table_guid), callback, then
 // ExitBootServices; one refresh and retry on a stale key. Sets
 // boot_services_exited once the first ExitBootServices call has returned.
-[[nodiscard]] efi_status exit_boot_services_with_retry(uint64_t image_handle,
-                                                       exit_boot_context* context,
+[[nodiscard]] efi_status exit_boot_services_with_retry(uint64_t image_handle, exit_boot_context* context,
                                                        exit_boot_callback callback);
 
 // Describes map and the system table in context->efi. Always succeeds.

@@ -39,12 +39,9 @@ uint64_t st_con_in() { return firmware_native() ? st64()->ConIn : st32()->ConIn;
 uint64_t st_config_table_count() {
     return firmware_native() ? st64()->NumberOfTableEntries : st32()->NumberOfTableEntries;
 }
-uint64_t st_config_table() {
-    return firmware_native() ? st64()->ConfigurationTable : st32()->ConfigurationTable;
-}
+uint64_t st_config_table() { return firmware_native() ? st64()->ConfigurationTable : st32()->ConfigurationTable; }
 
-efi_status bs_allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
-                             uint64_t* memory) {
+efi_status bs_allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory) {
     if (firmware_native()) return bs64()->AllocatePages(type, memory_type, pages, memory);
     // EFI_PHYSICAL_ADDRESS is 64-bit in both worlds.
     return call32(bs32()->AllocatePages, type, memory_type, lo(pages), word(memory));
@@ -55,15 +52,14 @@ efi_status bs_free_pages(uint64_t memory, uint64_t pages) {
     return call32(bs32()->FreePages, lo(memory), 0, lo(pages));
 }
 
-efi_status bs_get_memory_map(uint64_t* map_size, void* map, uint64_t* map_key,
-                             uint64_t* descriptor_size, uint32_t* descriptor_version) {
-    if (firmware_native())
-        return bs64()->GetMemoryMap(map_size, map, map_key, descriptor_size, descriptor_version);
+efi_status bs_get_memory_map(uint64_t* map_size, void* map, uint64_t* map_key, uint64_t* descriptor_size,
+                             uint32_t* descriptor_version) {
+    if (firmware_native()) return bs64()->GetMemoryMap(map_size, map, map_key, descriptor_size, descriptor_version);
     clear_high(map_size);
     clear_high(map_key);
     clear_high(descriptor_size);
-    return call32(bs32()->GetMemoryMap, word(map_size), word(map), word(map_key),
-                  word(descriptor_size), word(descriptor_version));
+    return call32(bs32()->GetMemoryMap, word(map_size), word(map), word(map_key), word(descriptor_size),
+                  word(descriptor_version));
 }
 
 efi_status bs_allocate_pool(uint32_t pool_type, uint64_t size, void** buffer) {
@@ -79,8 +75,7 @@ efi_status bs_free_pool(void* buffer) {
 
 efi_status bs_create_event(uint32_t type, uint64_t notify_tpl, uint64_t* event) {
     if (firmware_native()) {
-        return bs64()->CreateEvent(type, notify_tpl, nullptr, nullptr,
-                                   reinterpret_cast<void**>(event));
+        return bs64()->CreateEvent(type, notify_tpl, nullptr, nullptr, reinterpret_cast<void**>(event));
     }
     clear_high(event);
     return call32(bs32()->CreateEvent, type, lo(notify_tpl), 0, 0, word(event));
@@ -112,18 +107,15 @@ efi_status bs_close_event(uint64_t event) {
 
 efi_status bs_handle_protocol(uint64_t handle, const efi_guid_t* protocol, uint64_t* interface) {
     if (firmware_native()) {
-        return bs64()->HandleProtocol(at<void>(handle), protocol,
-                                      reinterpret_cast<void**>(interface));
+        return bs64()->HandleProtocol(at<void>(handle), protocol, reinterpret_cast<void**>(interface));
     }
     clear_high(interface);
     return call32(bs32()->HandleProtocol, lo(handle), word(protocol), word(interface));
 }
 
-efi_status bs_locate_protocol(const efi_guid_t* protocol, uint64_t registration,
-                              uint64_t* interface) {
+efi_status bs_locate_protocol(const efi_guid_t* protocol, uint64_t registration, uint64_t* interface) {
     if (firmware_native()) {
-        return bs64()->LocateProtocol(protocol, at<void>(registration),
-                                      reinterpret_cast<void**>(interface));
+        return bs64()->LocateProtocol(protocol, at<void>(registration), reinterpret_cast<void**>(interface));
     }
     clear_high(interface);
     return call32(bs32()->LocateProtocol, word(protocol), lo(registration), word(interface));
@@ -134,12 +126,9 @@ efi_status bs_install_configuration_table(const efi_guid_t* guid, uint64_t table
     return call32(bs32()->InstallConfigurationTable, word(guid), lo(table));
 }
 
-efi_status bs_exit(uint64_t image_handle, efi_status status, uint64_t data_size,
-                   uint64_t exit_data) {
-    if (firmware_native())
-        return bs64()->Exit(at<void>(image_handle), status, data_size, at<char16>(exit_data));
-    return call32(bs32()->Exit, lo(image_handle), narrow_status32(status), lo(data_size),
-                  lo(exit_data));
+efi_status bs_exit(uint64_t image_handle, efi_status status, uint64_t data_size, uint64_t exit_data) {
+    if (firmware_native()) return bs64()->Exit(at<void>(image_handle), status, data_size, at<char16>(exit_data));
+    return call32(bs32()->Exit, lo(image_handle), narrow_status32(status), lo(data_size), lo(exit_data));
 }
 
 efi_status bs_stall(uint64_t microseconds) {
@@ -154,12 +143,10 @@ efi_status bs_locate_handle(uint32_t search_type, const efi_guid_t* protocol, ui
                                     static_cast<void**>(buffer));
     }
     clear_high(buffer_size);
-    return call32(bs32()->LocateHandle, search_type, word(protocol), lo(search_key),
-                  word(buffer_size), word(buffer));
+    return call32(bs32()->LocateHandle, search_type, word(protocol), lo(search_key), word(buffer_size), word(buffer));
 }
 
-efi_status bs_locate_device_path(const efi_guid_t* protocol, uint64_t* device_path,
-                                 uint64_t* device) {
+efi_status bs_locate_device_path(const efi_guid_t* protocol, uint64_t* device_path, uint64_t* device) {
     if (firmware_native()) {
         return bs64()->LocateDevicePath(protocol, reinterpret_cast<void**>(device_path),
                                         reinterpret_cast<void**>(device));
@@ -176,8 +163,7 @@ efi_status bs_exit_boot_services(uint64_t image_handle, uint64_t map_key) {
 
 efi_status bs_disconnect_controller(uint64_t controller, uint64_t driver, uint64_t child) {
     if (firmware_native()) {
-        return bs64()->DisconnectController(at<void>(controller), at<void>(driver),
-                                            at<void>(child));
+        return bs64()->DisconnectController(at<void>(controller), at<void>(driver), at<void>(child));
     }
     return call32(bs32()->DisconnectController, lo(controller), lo(driver), lo(child));
 }
@@ -187,19 +173,17 @@ uint64_t handle_at(const void* buffer, uint64_t i) {
     return static_cast<const uint32_t*>(buffer)[i];
 }
 
-efi_status rt_get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes,
-                           uint64_t* data_size, void* data) {
+efi_status rt_get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes, uint64_t* data_size,
+                           void* data) {
     if (firmware_native()) return rt64()->GetVariable(name, vendor, attributes, data_size, data);
     clear_high(data_size);
-    return call32(rt32()->GetVariable, word(name), word(vendor), word(attributes), word(data_size),
-                  word(data));
+    return call32(rt32()->GetVariable, word(name), word(vendor), word(attributes), word(data_size), word(data));
 }
 
-efi_status rt_set_variable(const char16* name, const efi_guid_t* vendor, uint32_t attributes,
-                           uint64_t data_size, const void* data) {
+efi_status rt_set_variable(const char16* name, const efi_guid_t* vendor, uint32_t attributes, uint64_t data_size,
+                           const void* data) {
     if (firmware_native()) return rt64()->SetVariable(name, vendor, attributes, data_size, data);
-    return call32(rt32()->SetVariable, word(name), word(vendor), attributes, lo(data_size),
-                  word(data));
+    return call32(rt32()->SetVariable, word(name), word(vendor), attributes, lo(data_size), word(data));
 }
 
 efi_status con_out_output_string(const char16* string) {

@@ -70,8 +70,7 @@ efi_status set_mode(uint64_t gop, uint32_t number) {
     return protocol::call32(fn, lo(gop), number);
 }
 
-efi_status uga_get_mode(uint64_t uga, uint32_t* width, uint32_t* height, uint32_t* depth,
-                        uint32_t* refresh) {
+efi_status uga_get_mode(uint64_t uga, uint32_t* width, uint32_t* height, uint32_t* depth, uint32_t* refresh) {
     const uint64_t fn = protocol::member(uga, 0, UGA_GET_MODE);
     if (firmware_native()) {
         using get_fn = efi_status(EFIAPI*)(uint64_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*);
@@ -164,8 +163,8 @@ void list_modes(uint64_t gop, const gop_mode& mode) {
         const uint8_t depth =
             info.PixelFormat == PixelBitMask ? pixel_format_bits(PixelBitMask, info.PixelInformation) : 0;
         stub_printk("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", n, n == mode.mode ? '*' : ' ',
-                    usable(info.PixelFormat) ? ' ' : '-', info.HorizontalResolution,
-                    info.VerticalResolution, format_name(info.PixelFormat), depth);
+                    usable(info.PixelFormat) ? ' ' : '-', info.HorizontalResolution, info.VerticalResolution,
+                    format_name(info.PixelFormat), depth);
     }
     puts_utf8("\nPress any key to continue (or wait 10 seconds)\n");
     efi_input_key_t key;
@@ -203,8 +202,7 @@ void describe_gop_mode(boot::screen_info* si, uint64_t gop) {
         mask_to_shift_and_size(m.GreenMask, &si->green_pos, &si->green_size);
         mask_to_shift_and_size(m.BlueMask, &si->blue_pos, &si->blue_size);
         mask_to_shift_and_size(m.ReservedMask, &si->rsvd_pos, &si->rsvd_size);
-        si->lfb_depth = static_cast<uint16_t>(si->red_size + si->green_size + si->blue_size +
-                                              si->rsvd_size);
+        si->lfb_depth = static_cast<uint16_t>(si->red_size + si->green_size + si->blue_size + si->rsvd_size);
         si->lfb_linelength = static_cast<uint16_t>(si->lfb_depth * info.PixelsPerScanLine / 8);
     } else {
         const bool rgb = info.PixelFormat == PixelRedGreenBlueReserved8BitPerColor;
@@ -231,9 +229,7 @@ efi_status locate_handles(const efi_guid_t* guid, uint64_t* size, void** handles
 
 void setup_uga(boot::screen_info* si) {
     uint64_t size = 0;
-    if (bs_locate_handle(ByProtocol, &UGA_DRAW_PROTOCOL_GUID, 0, &size, nullptr) !=
-        EFI_BUFFER_TOO_SMALL)
-        return;
+    if (bs_locate_handle(ByProtocol, &UGA_DRAW_PROTOCOL_GUID, 0, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return;
     void* handles = nullptr;
     if (locate_handles(&UGA_DRAW_PROTOCOL_GUID, &size, &handles) != EFI_SUCCESS) return;
 
@@ -277,9 +273,7 @@ void setup_uga(boot::screen_info* si) {
 
 }  // namespace
 
-bool has_prefix(const char* s, const char* prefix) {
-    return boot::strncmp(s, prefix, boot::strlen(prefix)) == 0;
-}
+bool has_prefix(const char* s, const char* prefix) { return boot::strncmp(s, prefix, boot::strlen(prefix)) == 0; }
 
 uint8_t pixel_format_bits(uint32_t format, const efi_pixel_bitmask_t& masks) {
     if (format != PixelBitMask) return 32;
@@ -396,10 +390,8 @@ void setup_graphics(boot::boot_params* bp) {
     boot::screen_info* si = &bp->screen_info;
     boot::memset(si, 0, sizeof(*si));
     uint64_t size = 0;
-    efi_status status =
-        bs_locate_handle(ByProtocol, &GRAPHICS_OUTPUT_PROTOCOL_GUID, 0, &size, nullptr);
-    if (status == EFI_BUFFER_TOO_SMALL)
-        status = setup_graphics_output(si, &GRAPHICS_OUTPUT_PROTOCOL_GUID, size);
+    efi_status status = bs_locate_handle(ByProtocol, &GRAPHICS_OUTPUT_PROTOCOL_GUID, 0, &size, nullptr);
+    if (status == EFI_BUFFER_TOO_SMALL) status = setup_graphics_output(si, &GRAPHICS_OUTPUT_PROTOCOL_GUID, size);
     if (status != EFI_SUCCESS) setup_uga(si);
 }
 

@@ -105,8 +105,7 @@ void mask_to_shift_and_size(uint32_t mask, uint8_t* position, uint8_t* size);
 void parse_video_options(const char* text);
 
 // Describes a GOP frame buffer in si after the mode the request asks for.
-[[nodiscard]] efi_status setup_graphics_output(boot::screen_info* si, const efi_guid_t* guid,
-                                               uint64_t size);
+[[nodiscard]] efi_status setup_graphics_output(boot::screen_info* si, const efi_guid_t* guid, uint64_t size);
 
 // The graphics step: zeroes screen_info, then fills it from the GOP or the
 // UGA fallback. Never stops the boot.

@@ -38,8 +38,7 @@ constexpr unsigned CONVERT_TEXT_TO_DEVICE_PATH = 1;
 
 efi_status load_file(uint64_t protocol, uint64_t device_path, uint64_t* size, uint64_t buffer) {
     const uint64_t fn = protocol::member(protocol, 0, 0);
-    if (firmware_native())
-        return protocol::call_native(fn, protocol, device_path, uint8_t{0}, size, buffer);
+    if (firmware_native()) return protocol::call_native(fn, protocol, device_path, uint8_t{0}, size, buffer);
     protocol::clear_high(size);
     return protocol::call32(fn, lo(protocol), lo(device_path), 0, word(size), lo(buffer));
 }
@@ -62,11 +61,10 @@ efi_status open_volume(uint64_t file_system, uint64_t* root) {
 
 efi_status file_open(uint64_t directory, uint64_t* file, const char16* name) {
     const uint64_t fn = protocol::member(directory, FILE_MEMBERS, FILE_OPEN);
-    if (firmware_native())
-        return protocol::call_native(fn, directory, file, name, EFI_FILE_MODE_READ, uint64_t{0});
+    if (firmware_native()) return protocol::call_native(fn, directory, file, name, EFI_FILE_MODE_READ, uint64_t{0});
     protocol::clear_high(file);
-    return protocol::call32(fn, lo(directory), word(file), word(name), lo(EFI_FILE_MODE_READ),
-                            hi(EFI_FILE_MODE_READ), 0, 0);
+    return protocol::call32(fn, lo(directory), word(file), word(name), lo(EFI_FILE_MODE_READ), hi(EFI_FILE_MODE_READ),
+                            0, 0);
 }
 
 void file_close(uint64_t file) {
@@ -132,8 +130,8 @@ efi_status open_volume_for(uint64_t loaded_image, char16* name, uint64_t* volume
             efi_generic_dev_path node;
             boot::memcpy(&node, at<const void>(path), sizeof(node));
             if (node.type != EFI_DEV_MEDIA || node.sub_type != EFI_DEV_MEDIA_FILE) {
-                stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n",
-                            node.type, node.sub_type);
+                stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", node.type,
+                            node.sub_type);
                 return EFI_LOAD_ERROR;
             }
             uint64_t units = node.length < sizeof(node) ? 0 : (node.length - sizeof(node)) / 2;
@@ -146,8 +144,7 @@ efi_status open_volume_for(uint64_t loaded_image, char16* name, uint64_t* volume
     }
     if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND) return status;
 
-    status = bs_handle_protocol(image_device_handle(loaded_image), &SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                &file_system);
+    status = bs_handle_protocol(image_device_handle(loaded_image), &SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
     if (status != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Failed to handle fs_proto\n");
         return status;
@@ -173,8 +170,7 @@ struct file_buffer {
 efi_status grow(file_buffer& buffer, uint64_t more, uint64_t soft_limit, uint64_t hard_limit) {
     const uint64_t total = buffer.total + more;
     if (total < buffer.total || total > ~PAGE_MASK) return EFI_OUT_OF_RESOURCES;
-    if (((total + PAGE_MASK) & ~PAGE_MASK) <= ((buffer.total + PAGE_MASK) & ~PAGE_MASK))
-        return EFI_SUCCESS;
+    if (((total + PAGE_MASK) & ~PAGE_MASK) <= ((buffer.total + PAGE_MASK) & ~PAGE_MASK)) return EFI_SUCCESS;
     uint64_t address = 0;
     efi_status status;
     if (soft_limit < hard_limit) {
@@ -210,9 +206,8 @@ efi_status read_file(uint64_t file, uint64_t file_size, uint64_t destination) {
 
 }  // namespace
 
-efi_status load_files_from_cmdline_option(uint64_t loaded_image, const char16* option,
-                                          uint64_t option_bytes, uint64_t soft_limit,
-                                          uint64_t hard_limit, uint64_t* address, uint64_t* size) {
+efi_status load_files_from_cmdline_option(uint64_t loaded_image, const char16* option, uint64_t option_bytes,
+                                          uint64_t soft_limit, uint64_t hard_limit, uint64_t* address, uint64_t* size) {
     const uint8_t* raw;
     uint32_t raw_size;
     if (firmware_native()) {
@@ -238,8 +233,7 @@ efi_status load_files_from_cmdline_option(uint64_t loaded_image, const char16* o
     for (;;) {
         // The next occurrence of the option with at least one unit after it.
         uint64_t i = option_units;
-        while (i < remaining &&
-               boot::mem_differ(options + 2 * (i - option_units), option, option_bytes & ~1ull) != 0)
+        while (i < remaining && boot::mem_differ(options + 2 * (i - option_units), option, option_bytes & ~1ull) != 0)
             ++i;
         if (i >= remaining) break;
 
@@ -266,8 +260,7 @@ efi_status load_files_from_cmdline_option(uint64_t loaded_image, const char16* o
         status = file_open(open.volume, &open.file, name);
         if (status != EFI_SUCCESS) {
             open.file = 0;
-            stub_printk(STUB_ERR "ERROR: Failed to open file: %ls\n",
-                        reinterpret_cast<const wchar_t*>(name));
+            stub_printk(STUB_ERR "ERROR: Failed to open file: %ls\n", reinterpret_cast<const wchar_t*>(name));
             break;
         }
         status = file_get_info(open.file, &info);
@@ -322,8 +315,7 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
     efi_status status = bs_locate_device_path(&LOAD_FILE2_PROTOCOL_GUID, &path, &provider);
     if (status == EFI_SUCCESS) status = bs_handle_protocol(provider, &LOAD_FILE2_PROTOCOL_GUID, &load_file2);
     if (status == EFI_SUCCESS) {
-        if (load_file(load_file2, path, &size, 0) != EFI_BUFFER_TOO_SMALL)
-            return initrd_failed(EFI_LOAD_ERROR);
+        if (load_file(load_file2, path, &size, 0) != EFI_BUFFER_TOO_SMALL) return initrd_failed(EFI_LOAD_ERROR);
         // An empty initrd takes no pages and no second load: what firmware
         // answers to a request for 0 pages is not defined.
         status = size == 0 ? EFI_SUCCESS : allocate_pages_below(size, &base, hard_limit);
@@ -343,9 +335,8 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
     if (status != EFI_SUCCESS) {
         if (status != EFI_NOT_FOUND) return initrd_failed(status);
         if (loaded_image == 0) return EFI_SUCCESS;
-        status = load_files_from_cmdline_option(loaded_image, INITRD_OPTION,
-                                                sizeof(INITRD_OPTION) - sizeof(char16), soft_limit,
-                                                hard_limit, &base, &size);
+        status = load_files_from_cmdline_option(loaded_image, INITRD_OPTION, sizeof(INITRD_OPTION) - sizeof(char16),
+                                                soft_limit, hard_limit, &base, &size);
         if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) return EFI_SUCCESS;
         if (status != EFI_SUCCESS) return initrd_failed(status);
         stub_printk(STUB_INFO "Loaded initrd from command line option\n");

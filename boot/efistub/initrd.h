@@ -1,8 +1,8 @@
 #pragma once
 #include <stdint.h>
 
-#include "efi/protocols.h"
 #include "efi/guids.h"
+#include "efi/protocols.h"
 #include "efi/types.h"
 
 // The initial RAM disk: from a LoadFile2 provider on the initrd media
@@ -57,15 +57,13 @@ extern uint64_t devpath_from_text;
 // Reads the files named after `option` (length in bytes) in the load
 // options of the loaded image and concatenates them in pages below the
 // limits. EFI_NOT_READY when there is nothing (address 0).
-[[nodiscard]] efi_status load_files_from_cmdline_option(uint64_t loaded_image,
-                                                        const char16* option,
-                                                        uint64_t option_bytes,
-                                                        uint64_t soft_limit, uint64_t hard_limit,
+[[nodiscard]] efi_status load_files_from_cmdline_option(uint64_t loaded_image, const char16* option,
+                                                        uint64_t option_bytes, uint64_t soft_limit, uint64_t hard_limit,
                                                         uint64_t* address, uint64_t* size);
 
 // Loads the initial RAM disk and publishes it; success without one leaves
 // *initrd untouched. Prints its own failure message.
-[[nodiscard]] efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit,
-                                              uint64_t hard_limit, const movra_efi_initrd** initrd);
+[[nodiscard]] efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint64_t hard_limit,
+                                              const movra_efi_initrd** initrd);
 
 }  // namespace efi

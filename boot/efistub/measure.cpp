@@ -50,13 +50,10 @@ T read(uint64_t address) {
     return v;
 }
 
-efi_status hash_log_extend_event(uint64_t protocol, uint64_t data, uint64_t size,
-                                 measured_event* event) {
+efi_status hash_log_extend_event(uint64_t protocol, uint64_t data, uint64_t size, measured_event* event) {
     const uint64_t fn = protocol::member(protocol, 0, MEASURE_HASH_LOG_EXTEND_EVENT);
-    if (firmware_native())
-        return protocol::call_native(fn, protocol, uint64_t{0}, data, size, addr(event));
-    return protocol::call32(fn, lo(protocol), 0, 0, lo(data), hi(data), lo(size), hi(size),
-                            word(event));
+    if (firmware_native()) return protocol::call_native(fn, protocol, uint64_t{0}, data, size, addr(event));
+    return protocol::call32(fn, lo(protocol), 0, 0, lo(data), hi(data), lo(size), hi(size), word(event));
 }
 
 efi_status map_pcr_to_mr_index(uint64_t protocol, uint32_t pcr, uint32_t* mr) {
@@ -67,16 +64,13 @@ efi_status map_pcr_to_mr_index(uint64_t protocol, uint32_t pcr, uint32_t* mr) {
 
 // GetEventLog(format, &location, &last entry, &truncated); the two
 // addresses are EFI_PHYSICAL_ADDRESS in both forms.
-efi_status get_event_log(uint64_t protocol, uint32_t format, uint64_t* location,
-                         uint64_t* last_entry) {
+efi_status get_event_log(uint64_t protocol, uint32_t format, uint64_t* location, uint64_t* last_entry) {
     uint8_t truncated = 0;
     *location = 0;
     *last_entry = 0;
     const uint64_t fn = protocol::member(protocol, 0, MEASURE_GET_EVENT_LOG);
-    if (firmware_native())
-        return protocol::call_native(fn, protocol, format, location, last_entry, &truncated);
-    return protocol::call32(fn, lo(protocol), format, word(location), word(last_entry),
-                            word(&truncated));
+    if (firmware_native()) return protocol::call_native(fn, protocol, format, location, last_entry, &truncated);
+    return protocol::call32(fn, lo(protocol), format, word(location), word(last_entry), word(&truncated));
 }
 
 bool located(const efi_guid_t* guid, uint64_t* instance) {
@@ -87,8 +81,7 @@ bool located(const efi_guid_t* guid, uint64_t* instance) {
 }  // namespace
 
 efi_status log_measured_event(uint64_t data, uint64_t size, uint32_t row) {
-    if (row >= sizeof(measure_event_table) / sizeof(measure_event_table[0]))
-        return EFI_INVALID_PARAMETER;
+    if (row >= sizeof(measure_event_table) / sizeof(measure_event_table[0])) return EFI_INVALID_PARAMETER;
     const measure_event_row& r = measure_event_table[row];
 
     uint64_t protocol = 0;
@@ -102,8 +95,7 @@ efi_status log_measured_event(uint64_t data, uint64_t size, uint32_t row) {
     measured_event* event = nullptr;
     if (status == EFI_SUCCESS) {
         void* block = nullptr;
-        status = bs_allocate_pool(EfiLoaderData, sizeof(measured_event) + r.description_length,
-                                  &block);
+        status = bs_allocate_pool(EfiLoaderData, sizeof(measured_event) + r.description_length, &block);
         event = static_cast<measured_event*>(block);
     }
     if (status == EFI_SUCCESS) {
@@ -119,8 +111,8 @@ efi_status log_measured_event(uint64_t data, uint64_t size, uint32_t row) {
         (void)bs_free_pool(event);
     }
     if (status != EFI_SUCCESS) {
-        stub_printk(STUB_WARN "WARNING: Failed to measure data for event %d: 0x%lx\n",
-                    static_cast<int>(row), static_cast<unsigned long>(status));
+        stub_printk(STUB_WARN "WARNING: Failed to measure data for event %d: 0x%lx\n", static_cast<int>(row),
+                    static_cast<unsigned long>(status));
     }
     return status;
 }
@@ -131,8 +123,7 @@ uint64_t crypto_agile_event_size(uint64_t event, uint64_t first) {
     for (uint64_t i = 0; i < 20; ++i)
         if (read<uint8_t>(first + PCR_EVENT_DIGEST + i) != 0) return 0;
     const uint64_t spec = first + PCR_EVENT_DATA;
-    if (boot::mem_differ(at<const void>(spec), SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0)
-        return 0;
+    if (boot::mem_differ(at<const void>(spec), SPEC_ID_SIGNATURE, sizeof(SPEC_ID_SIGNATURE)) != 0) return 0;
 
     const uint32_t algorithms = read<uint32_t>(spec + SPECID_NUM_ALGS);
     const uint32_t count = read<uint32_t>(event + PCR_EVENT2_COUNT);
@@ -164,8 +155,7 @@ void install_tpm_event_log() {
         if (status == EFI_SUCCESS && location != 0) {
             final_events = find_config_table(&TCG2_FINAL_EVENTS_TABLE_GUID);
         } else {
-            status = get_event_log(protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location,
-                                   &last_entry);
+            status = get_event_log(protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last_entry);
             version = 1;
         }
     } else if (located(&CC_MEASUREMENT_PROTOCOL_GUID, &protocol)) {
@@ -180,17 +170,15 @@ void install_tpm_event_log() {
 
     uint64_t log_size = 0;
     if (last_entry != 0) {
-        const uint64_t last_size =
-            version == 1 ? PCR_EVENT_DATA + read<uint32_t>(last_entry + PCR_EVENT_SIZE)
-                         : crypto_agile_event_size(last_entry, location);
+        const uint64_t last_size = version == 1 ? PCR_EVENT_DATA + read<uint32_t>(last_entry + PCR_EVENT_SIZE)
+                                                : crypto_agile_event_size(last_entry, location);
         log_size = last_entry - location + last_size;
     }
     // The record's size field is a u32.
     if (log_size > 0xffffffffull - tpm_eventlog_record_overhead) return;
 
     void* block = nullptr;
-    if (bs_allocate_pool(EfiACPIReclaimMemory, log_size + tpm_eventlog_record_overhead, &block) !=
-        EFI_SUCCESS) {
+    if (bs_allocate_pool(EfiACPIReclaimMemory, log_size + tpm_eventlog_record_overhead, &block) != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Unable to allocate memory for event log\n");
         return;
     }

@@ -28,12 +28,12 @@ constinit const uint64_t trampoline_gdt[3] = {
     x86::gdt_entry(0, x86::DESC_LIMIT_MAX, x86::DESC_ACCESS_CODE | x86::DESC_ACCESSED, x86::DESC_FLAGS_FLAT_32),
     x86::gdt_entry(0, x86::DESC_LIMIT_MAX, x86::DESC_ACCESS_CODE | x86::DESC_ACCESSED, x86::DESC_FLAGS_FLAT_64),
 };
-static_assert(boot::SEL_CODE32 == 1 * 8 && boot::SEL_CODE64 == 2 * 8, "the entries above stand at the image's selectors");
+static_assert(boot::SEL_CODE32 == 1 * 8 && boot::SEL_CODE64 == 2 * 8,
+              "the entries above stand at the image's selectors");
 
 efi_status efi_setup_5level_paging() {
     if (!firmware_native()) return EFI_SUCCESS;
-    if (arch::cpuid(0, 0).eax <= 6 || (arch::cpuid(7, 0).ecx & arch::CPUID_7_ECX_LA57) == 0)
-        return EFI_SUCCESS;
+    if (arch::cpuid(0, 0).eax <= 6 || (arch::cpuid(7, 0).ecx & arch::CPUID_7_ECX_LA57) == 0) return EFI_SUCCESS;
 
     uint64_t area = 0;
     const efi_status status = allocate_pages_below(2 * PAGE, &area, BELOW_4G);
@@ -56,8 +56,7 @@ efi_status efi_setup_5level_paging() {
 
 void switch_paging_levels() {
     const bool five_level = stub_opt_no5lvl == 0;
-    if (five_level == ((arch::read_cr4() & x86::CR4_LA57) != 0) || paging_trampoline_page == 0)
-        return;
+    if (five_level == ((arch::read_cr4() & x86::CR4_LA57) != 0) || paging_trampoline_page == 0) return;
 
     uint64_t table = paging_trampoline_page + PAGE;
     if (five_level) {
@@ -66,8 +65,7 @@ void switch_paging_levels() {
         *at<uint64_t>(table) = arch::read_cr3() | arch::TOP_ENTRY_FLAGS;
     } else {
         // The firmware's first 4-level table, copied when CR3 cannot take it.
-        const uint64_t first =
-            *at<const uint64_t>(arch::read_cr3() & x86::PTE_ADDRESS_MASK) & x86::PTE_ADDRESS_MASK;
+        const uint64_t first = *at<const uint64_t>(arch::read_cr3() & x86::PTE_ADDRESS_MASK) & x86::PTE_ADDRESS_MASK;
         if (first > BELOW_4G)
             boot::memcpy(at<void>(table), at<const void>(first), PAGE);
         else

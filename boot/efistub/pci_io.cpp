@@ -18,8 +18,7 @@ efi_status pci_config16(uint64_t pci, unsigned member, uint32_t offset, uint16_t
     return protocol::call32(fn, lo(pci), EfiPciIoWidthUint16, offset, 1, word(value));
 }
 
-efi_status pci_get_location(uint64_t pci, uint64_t* segment, uint64_t* bus, uint64_t* device,
-                            uint64_t* function) {
+efi_status pci_get_location(uint64_t pci, uint64_t* segment, uint64_t* bus, uint64_t* device, uint64_t* function) {
     const uint64_t fn = protocol::member(pci, 0, PCI_IO_GET_LOCATION);
     if (firmware_native()) {
         using location_fn = efi_status(EFIAPI*)(uint64_t, uint64_t*, uint64_t*, uint64_t*, uint64_t*);

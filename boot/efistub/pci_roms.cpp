@@ -57,8 +57,7 @@ boot::pci_setup_rom* capture_rom(uint64_t pci) {
     if (image == 0 || size == 0 || size > PCI_ROM_SIZE_MAX) return nullptr;
 
     void* buffer = nullptr;
-    if (bs_allocate_pool(EfiLoaderData, size + sizeof(boot::pci_setup_rom), &buffer) !=
-            EFI_SUCCESS ||
+    if (bs_allocate_pool(EfiLoaderData, size + sizeof(boot::pci_setup_rom), &buffer) != EFI_SUCCESS ||
         buffer == nullptr) {
         stub_printk(STUB_ERR "ERROR: Failed to allocate memory for 'rom'\n");
         return nullptr;
@@ -82,9 +81,7 @@ boot::pci_setup_rom* capture_rom(uint64_t pci) {
 
 void setup_pci_option_roms(boot::boot_params* bp) {
     uint64_t size = 0;
-    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, nullptr) !=
-        EFI_BUFFER_TOO_SMALL)
-        return;
+    if (bs_locate_handle(ByProtocol, &PCI_IO_PROTOCOL_GUID, 0, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return;
     void* handles = nullptr;
     if (bs_allocate_pool(EfiLoaderData, size, &handles) != EFI_SUCCESS || handles == nullptr) {
         stub_printk(STUB_ERR "ERROR: Failed to allocate memory for 'pci_handle'\n");
@@ -100,10 +97,7 @@ void setup_pci_option_roms(boot::boot_params* bp) {
     const uint64_t count = size / firmware_handle_size();
     for (uint64_t i = 0; i < count; ++i) {
         uint64_t pci = 0;
-        if (bs_handle_protocol(handle_at(handles, i), &PCI_IO_PROTOCOL_GUID, &pci) !=
-                EFI_SUCCESS ||
-            pci == 0)
-            continue;
+        if (bs_handle_protocol(handle_at(handles, i), &PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS || pci == 0) continue;
         boot::pci_setup_rom* rom = capture_rom(pci);
         if (rom == nullptr) continue;
         link_setup_data(bp, tail, &rom->header);

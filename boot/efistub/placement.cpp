@@ -4,17 +4,17 @@
 
 #include "boot/boot_params.h"
 #include "boot/kernel_layout.h"
-#include "boot/sizes.h"
 #include "boot/setup_header.h"
-#include "decompressor/mm/kaslr.h"
+#include "boot/sizes.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/mm/kaslr.h"
 #include "decompressor/unpack.h"
-#include "efistub/words.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
 #include "efistub/protocol_call.h"
 #include "efistub/services.h"
 #include "efistub/stub_steps.h"
+#include "efistub/words.h"
 
 namespace efi {
 
@@ -22,28 +22,24 @@ using namespace words;
 using protocol::call32;
 using protocol::member;
 
-constinit const char memory_layout_option_words[3][MEMORY_LAYOUT_WORD_SLOT] = {
-    "mem=", "memmap=", "hugepages="};
+constinit const char memory_layout_option_words[3][MEMORY_LAYOUT_WORD_SLOT] = {"mem=", "memmap=", "hugepages="};
 constinit const char* memory_layout_option = nullptr;
 
 namespace {
-
 
 // EFI_MEMORY_ATTRIBUTE_PROTOCOL: GetMemoryAttributes, SetMemoryAttributes,
 // ClearMemoryAttributes.
 constexpr unsigned MEMORY_ATTRIBUTE_SET = 1;
 constexpr unsigned MEMORY_ATTRIBUTE_CLEAR = 2;
 
-efi_status memory_attribute_call(unsigned index, uint64_t base, uint64_t length,
-                                 uint64_t attributes) {
+efi_status memory_attribute_call(unsigned index, uint64_t base, uint64_t length, uint64_t attributes) {
     const uint64_t protocol = memory_attribute_protocol;
     const uint64_t fn = member(protocol, 0, index);
     if (firmware_native()) {
         using set_fn = efi_status(EFIAPI*)(uint64_t, uint64_t, uint64_t, uint64_t);
         return reinterpret_cast<set_fn>(fn)(protocol, base, length, attributes);
     }
-    return call32(fn, lo(protocol), lo(base), hi(base), lo(length), hi(length), lo(attributes),
-                  hi(attributes));
+    return call32(fn, lo(protocol), lo(base), hi(base), lo(length), hi(length), lo(attributes), hi(attributes));
 }
 
 constexpr uint64_t DXE_SLOTS = sizeof(efi_table_hdr_t);
@@ -71,8 +67,7 @@ efi_status dxe_set_memory_space_attributes(uint64_t base, uint64_t length, uint6
 bool old_ami_firmware() {
     const uint32_t revision = at<efi_table_hdr_t>(system_table)->Revision;
     if (revision > 0x20000) return false;
-    const uint64_t vendor = firmware_native() ? *at<uint64_t>(system_table + 0x18)
-                                              : *at<uint32_t>(system_table + 0x18);
+    const uint64_t vendor = firmware_native() ? *at<uint64_t>(system_table + 0x18) : *at<uint32_t>(system_table + 0x18);
     if (vendor == 0) return false;
     static constexpr char ami[] = "American Megatrends";
     const auto* text = at<const char16>(vendor);
@@ -87,8 +82,7 @@ void decode_error(const char* message) { report_decompress_failure(message); }
 }  // namespace
 
 void scan_memory_layout_options(const boot::boot_params* bp) {
-    const uint64_t address =
-        (static_cast<uint64_t>(bp->ext_cmd_line_ptr) << 32) | bp->hdr.cmd_line_ptr;
+    const uint64_t address = (static_cast<uint64_t>(bp->ext_cmd_line_ptr) << 32) | bp->hdr.cmd_line_ptr;
     if (address == 0) return;
     const char* line = at<const char>(address);
     for (const auto& slot : memory_layout_option_words) {
@@ -114,8 +108,8 @@ efi_status firmware_random_bytes(uint64_t size, void* buffer) {
     return call32(fn, lo(rng), 0, lo(size), word(buffer));
 }
 
-efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address, uint32_t random,
-                                uint32_t memory_type, uint64_t minimum, uint64_t maximum) {
+efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address, uint32_t random, uint32_t memory_type,
+                                uint64_t minimum, uint64_t maximum) {
     memory_map_record* map = nullptr;
     efi_status status = snapshot_memory_map(&map, false);
     if (status != EFI_SUCCESS) return status;
@@ -159,8 +153,7 @@ efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address
             target -= d->VirtualStart;
             continue;
         }
-        uint64_t slot =
-            boot::align_up(d->PhysicalStart > minimum ? d->PhysicalStart : minimum, a) + target * a;
+        uint64_t slot = boot::align_up(d->PhysicalStart > minimum ? d->PhysicalStart : minimum, a) + target * a;
         status = bs_allocate_pages(AllocateAddress, memory_type, s / EFI_PAGE_SIZE, &slot);
         if (status == EFI_SUCCESS) *address = slot;
         break;
@@ -174,14 +167,13 @@ efi_status make_range_executable(uint64_t start, uint64_t size) {
     const uint64_t range_end = boot::align_up(start + size, EFI_PAGE_SIZE);
 
     if (memory_attribute_protocol != 0) {
-        efi_status status = memory_attribute_call(MEMORY_ATTRIBUTE_SET, range_start,
-                                                  range_end - range_start, EFI_MEMORY_RO);
+        efi_status status =
+            memory_attribute_call(MEMORY_ATTRIBUTE_SET, range_start, range_end - range_start, EFI_MEMORY_RO);
         if (status != EFI_SUCCESS) {
             stub_printk(STUB_WARN "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
             return status;
         }
-        status = memory_attribute_call(MEMORY_ATTRIBUTE_CLEAR, range_start,
-                                       range_end - range_start, EFI_MEMORY_XP);
+        status = memory_attribute_call(MEMORY_ATTRIBUTE_CLEAR, range_start, range_end - range_start, EFI_MEMORY_XP);
         if (status != EFI_SUCCESS) {
             stub_printk(STUB_WARN "WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
             return status;
@@ -195,15 +187,13 @@ efi_status make_range_executable(uint64_t start, uint64_t size) {
         if (dxe_get_memory_space_descriptor(address, &d) != EFI_SUCCESS) return EFI_SUCCESS;
         const uint64_t next = d.BaseAddress + d.Length;
         if (next <= address) return EFI_SUCCESS;  // a descriptor that does not cover address
-        if (d.GcdMemoryType == EfiGcdMemoryTypeSystemMemory &&
-            (d.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP)) != 0) {
+        if (d.GcdMemoryType == EfiGcdMemoryTypeSystemMemory && (d.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP)) != 0) {
             const uint64_t part_start = d.BaseAddress > range_start ? d.BaseAddress : range_start;
             const uint64_t part_end = next < range_end ? next : range_end;
-            const efi_status status =
-                dxe_set_memory_space_attributes(part_start, part_end - part_start, EFI_MEMORY_WB);
+            const efi_status status = dxe_set_memory_space_attributes(part_start, part_end - part_start, EFI_MEMORY_WB);
             if (status != EFI_SUCCESS) {
-                stub_printk(STUB_WARN "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n",
-                            part_start, part_end, status);
+                stub_printk(STUB_WARN "WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", part_start,
+                            part_end, status);
                 return EFI_SUCCESS;
             }
         }
@@ -222,9 +212,9 @@ efi_status place_and_decode_kernel(uint64_t* load_address, uint64_t* entry_offse
     if (stub_opt_nokaslr == 0) {
         (void)firmware_random_bytes(sizeof(seed), &seed);
         seed ^= boot::kaslr_random_value();
-        virt_base = boot::align_down(
-            boot::KERNEL_LINK_PHYS + (((boot::KERNEL_VIRT_WINDOW - footprint) * (seed >> 32)) >> 32),
-            boot::KERNEL_ALIGNMENT);
+        virt_base =
+            boot::align_down(boot::KERNEL_LINK_PHYS + (((boot::KERNEL_VIRT_WINDOW - footprint) * (seed >> 32)) >> 32),
+                             boot::KERNEL_ALIGNMENT);
         if (old_ami_firmware()) {
             stub_printk(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
             seed &= ~0xffffffffull;
@@ -242,8 +232,7 @@ efi_status place_and_decode_kernel(uint64_t* load_address, uint64_t* entry_offse
                                              boot::KERNEL_LINK_PHYS, maximum);
     if (status != EFI_SUCCESS) return status;
 
-    const int64_t offset =
-        boot::unpack_kernel_image(at<uint8_t>(address), virt_base, decode_error);
+    const int64_t offset = boot::unpack_kernel_image(at<uint8_t>(address), virt_base, decode_error);
     if (offset == -1) {
         release_pages(alloc_size, address);
         return EFI_LOAD_ERROR;

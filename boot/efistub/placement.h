@@ -43,9 +43,8 @@ extern const char* memory_layout_option;
 // Allocates size bytes of memory_type at a slot aligned to align (at least
 // a page) in [minimum, maximum], chosen over the memory map by random
 // (0 = the lowest slot). Only the chosen slot is tried.
-[[nodiscard]] efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address,
-                                              uint32_t random, uint32_t memory_type,
-                                              uint64_t minimum, uint64_t maximum);
+[[nodiscard]] efi_status allocate_random_slot(uint64_t size, uint64_t align, uint64_t* address, uint32_t random,
+                                              uint32_t memory_type, uint64_t minimum, uint64_t maximum);
 
 // Makes the pages of [start, start + size) read-only and executable (memory
 // attribute protocol), or unprotects them (DXE services).

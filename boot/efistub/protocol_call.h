@@ -23,9 +23,8 @@ efi_status call_native(uint64_t function, Args... args) {
 }
 
 // Calls a 32-bit member through the thunk and widens its status.
-inline efi_status call32(uint64_t function, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0,
-                         uint32_t w3 = 0, uint32_t w4 = 0, uint32_t w5 = 0, uint32_t w6 = 0,
-                         uint32_t w7 = 0) {
+inline efi_status call32(uint64_t function, uint32_t w0 = 0, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 = 0,
+                         uint32_t w4 = 0, uint32_t w5 = 0, uint32_t w6 = 0, uint32_t w7 = 0) {
     return widen_status32(efi_thunk32(words::lo(function), w0, w1, w2, w3, w4, w5, w6, w7));
 }
 

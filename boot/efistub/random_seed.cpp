@@ -17,8 +17,7 @@ const char16* random_seed_name() { return reinterpret_cast<const char16*>(u"Rand
 
 // A variable larger than this cannot be counted in the table's u32 size
 // together with the other parts: it is not used.
-constexpr uint64_t variable_size_max = 0xffffffffull - 4 - random_seed_firmware_bytes -
-                                       random_seed_carry_max;
+constexpr uint64_t variable_size_max = 0xffffffffull - 4 - random_seed_firmware_bytes - random_seed_carry_max;
 
 // EFI_RNG_PROTOCOL: GetInfo, GetRNG(This, Algorithm, Length, Value).
 efi_status get_rng(uint64_t rng, const efi_guid_t* algorithm, uint64_t size, void* buffer) {
@@ -48,8 +47,7 @@ efi_status install_random_seed_table() {
     const uint64_t planned = have_rng ? random_seed_firmware_bytes : 0;
 
     uint64_t variable_size = 0;
-    (void)rt_get_variable(random_seed_name(), &random_seed_table_guid, nullptr, &variable_size,
-                          nullptr);
+    (void)rt_get_variable(random_seed_name(), &random_seed_table_guid, nullptr, &variable_size, nullptr);
     if (variable_size > variable_size_max) variable_size = 0;
 
     if (planned == 0 && variable_size == 0) return EFI_NOT_FOUND;
@@ -79,12 +77,10 @@ efi_status install_random_seed_table() {
     if (variable_size != 0) {
         // Used only once it is gone, so that no later boot sees it again.
         uint64_t size = variable_size;
-        bool kept = rt_get_variable(random_seed_name(), &random_seed_table_guid, nullptr, &size,
-                                    seed->bits + filled) == EFI_SUCCESS &&
+        bool kept = rt_get_variable(random_seed_name(), &random_seed_table_guid, nullptr, &size, seed->bits + filled) ==
+                        EFI_SUCCESS &&
                     size <= variable_size;
-        kept = rt_set_variable(random_seed_name(), &random_seed_table_guid, 0, 0, nullptr) ==
-                   EFI_SUCCESS &&
-               kept;
+        kept = rt_set_variable(random_seed_name(), &random_seed_table_guid, 0, 0, nullptr) == EFI_SUCCESS && kept;
         if (kept)
             filled += size;
         else

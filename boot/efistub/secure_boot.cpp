@@ -13,16 +13,14 @@ namespace {
 const char16* wide(const char16_t* s) { return reinterpret_cast<const char16*>(s); }
 
 // A one-byte variable; the byte keeps its value when the read fails.
-efi_status read_byte(const char16_t* name, const efi_guid_t* vendor, uint32_t* attributes,
-                     uint8_t* byte) {
+efi_status read_byte(const char16_t* name, const efi_guid_t* vendor, uint32_t* attributes, uint8_t* byte) {
     uint64_t size = 1;
     return read_firmware_variable(wide(name), vendor, attributes, &size, byte);
 }
 
 uint32_t decide_secure_boot_state() {
     uint8_t secure_boot = 0;
-    const efi_status status =
-        read_byte(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &secure_boot);
+    const efi_status status = read_byte(u"SecureBoot", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &secure_boot);
     if (status == EFI_NOT_FOUND) return boot::efi_secureboot_mode_disabled;
     if (status != EFI_SUCCESS) {
         stub_printk(STUB_ERR "ERROR: Could not determine UEFI Secure Boot status.\n");
@@ -47,8 +45,8 @@ uint32_t decide_secure_boot_state() {
 
 }  // namespace
 
-efi_status read_firmware_variable(const char16* name, const efi_guid_t* vendor,
-                                  uint32_t* attributes, uint64_t* size, void* data) {
+efi_status read_firmware_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes, uint64_t* size,
+                                  void* data) {
     return rt_get_variable(name, vendor, attributes, size, data);
 }
 

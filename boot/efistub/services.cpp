@@ -4,8 +4,8 @@
 
 #include "arch/cpu.h"
 #include "boot/compiler.h"
-#include "decompressor/lib/format.h"
 #include "decompressor/early_exceptions.h"
+#include "decompressor/lib/format.h"
 #include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
 
@@ -21,8 +21,7 @@ uint64_t find_config_table(const efi_guid_t* guid) {
     const uint64_t stride = native ? sizeof(efi_config_table_64_t) : sizeof(efi_config_table_32_t);
     for (uint64_t i = 0; i < count; ++i) {
         const uintptr_t entry = static_cast<uintptr_t>(base + i * stride);
-        if (boot::mem_differ(reinterpret_cast<const void*>(entry), guid, sizeof(efi_guid_t)) != 0)
-            continue;
+        if (boot::mem_differ(reinterpret_cast<const void*>(entry), guid, sizeof(efi_guid_t)) != 0) continue;
         if (native) return reinterpret_cast<const efi_config_table_64_t*>(entry)->VendorTable;
         return reinterpret_cast<const efi_config_table_32_t*>(entry)->VendorTable;
     }
@@ -69,8 +68,7 @@ efi_status snapshot_memory_map(memory_map_record** map, bool install) {
     auto* record = static_cast<memory_map_record*>(block);
 
     if (install) {
-        status = bs_install_configuration_table(&memory_map_table_guid,
-                                                reinterpret_cast<uintptr_t>(record));
+        status = bs_install_configuration_table(&memory_map_table_guid, reinterpret_cast<uintptr_t>(record));
         if (status != EFI_SUCCESS) {
             bs_free_pool(record);
             return status;
@@ -79,8 +77,8 @@ efi_status snapshot_memory_map(memory_map_record** map, bool install) {
 
     record->map_size = room;
     record->buffer_size = room;
-    status = bs_get_memory_map(&record->map_size, record->descriptors, &record->map_key,
-                               &record->descriptor_size, &record->descriptor_version);
+    status = bs_get_memory_map(&record->map_size, record->descriptors, &record->map_key, &record->descriptor_size,
+                               &record->descriptor_version);
     if (status != EFI_SUCCESS) {
         if (install) (void)bs_install_configuration_table(&memory_map_table_guid, 0);
         bs_free_pool(record);
@@ -193,14 +191,11 @@ void exit_to_firmware(uint64_t image_handle, efi_status status) {
     for (;;) arch::hlt();
 }
 
-void stub_fault_report(const boot::pt_regs* regs, uint64_t vector, uint64_t ip_offset,
-                       uint64_t cr2) {
-    stub_printk(STUB_ERR "ERROR: Unexpected exception %llu in the stub\n",
-                static_cast<unsigned long long>(vector));
+void stub_fault_report(const boot::pt_regs* regs, uint64_t vector, uint64_t ip_offset, uint64_t cr2) {
+    stub_printk(STUB_ERR "ERROR: Unexpected exception %llu in the stub\n", static_cast<unsigned long long>(vector));
     stub_printk("Error Code: 0x%016llx\nCR2: 0x%016llx\nRIP relative to _head: 0x%016llx\n"
                 "Stopping.\n",
-                static_cast<unsigned long long>(regs->orig_ax),
-                static_cast<unsigned long long>(cr2),
+                static_cast<unsigned long long>(regs->orig_ax), static_cast<unsigned long long>(cr2),
                 static_cast<unsigned long long>(ip_offset));
     for (;;) arch::hlt();
 }

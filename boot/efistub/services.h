@@ -44,8 +44,7 @@ inline constexpr int32_t stub_log_debug = 10;
 
 // Pages of EfiLoaderData at or below max_address (and below 4 GiB on
 // 32-bit firmware); *address is written only on success.
-[[nodiscard]] efi_status allocate_pages_below(uint64_t size, uint64_t* address,
-                                              uint64_t max_address);
+[[nodiscard]] efi_status allocate_pages_below(uint64_t size, uint64_t* address, uint64_t max_address);
 void release_pages(uint64_t size, uint64_t address);
 
 // Allocates a record with room for memory_map_spare_descriptors more
@@ -71,15 +70,22 @@ void puts_utf8(const char* string);
 // boot/image/uefi_entries.S): the fault report through the stub console,
 // then a stop. ip_offset: the faulting RIP less the image's start (_head);
 // cr2 as read before anything else ran.
-[[noreturn]] void stub_fault_report(const boot::pt_regs* regs, uint64_t vector, uint64_t ip_offset,
-                                    uint64_t cr2);
+[[noreturn]] void stub_fault_report(const boot::pt_regs* regs, uint64_t vector, uint64_t ip_offset, uint64_t cr2);
 
 // Error callback of the payload decoder.
 void report_decompress_failure(const char* message);
 
 }  // namespace efi
 
-#define STUB_ERR "\001" "3"
-#define STUB_WARN "\001" "4"
-#define STUB_INFO "\001" "6"
-#define STUB_DEBUG "\001" "7"
+#define STUB_ERR                                                                                                       \
+    "\001"                                                                                                             \
+    "3"
+#define STUB_WARN                                                                                                      \
+    "\001"                                                                                                             \
+    "4"
+#define STUB_INFO                                                                                                      \
+    "\001"                                                                                                             \
+    "6"
+#define STUB_DEBUG                                                                                                     \
+    "\001"                                                                                                             \
+    "7"

@@ -11,8 +11,7 @@ using namespace words;
 
 const dmi_header* find_smbios_record(uint8_t type) {
     uint64_t smbios = 0;
-    if (bs_locate_protocol(&SMBIOS_PROTOCOL_GUID, 0, &smbios) != EFI_SUCCESS || smbios == 0)
-        return nullptr;
+    if (bs_locate_protocol(&SMBIOS_PROTOCOL_GUID, 0, &smbios) != EFI_SUCCESS || smbios == 0) return nullptr;
     const uint64_t fn = protocol::member(smbios, 0, SMBIOS_GET_NEXT);
     uint16_t handle = SMBIOS_HANDLE_PI_RESERVED;
     uint8_t filter = type;

@@ -36,7 +36,6 @@ inline constexpr uint8_t SMBIOS_SYSTEM_PRODUCT_NAME = 5;
 // null: for no record, the string number 0 ("no string"), or a number that
 // steps over the empty string ending the set (the end mark itself is
 // returned, as an empty string).
-[[nodiscard]] const char* smbios_record_string(const dmi_header* record,
-                                               const uint8_t* string_number);
+[[nodiscard]] const char* smbios_record_string(const dmi_header* record, const uint8_t* string_number);
 
 }  // namespace efi

@@ -2,25 +2,25 @@
 
 #include "arch/cpu.h"
 #include "boot/setup_header.h"
+#include "decompressor/guest/sev.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/format.h"
 #include "decompressor/lib/string.h"
 #include "decompressor/mm/unaccepted.h"
 #include "efi/guids.h"
-#include "efistub/words.h"
+#include "efistub/apple.h"
 #include "efistub/cmdline.h"
 #include "efistub/firmware.h"
-#include "efistub/initrd.h"
 #include "efistub/graphics.h"
-#include "decompressor/guest/sev.h"
-#include "efistub/apple.h"
-#include "efistub/pci_roms.h"
+#include "efistub/initrd.h"
 #include "efistub/measure.h"
 #include "efistub/paging_levels.h"
+#include "efistub/pci_roms.h"
 #include "efistub/random_seed.h"
 #include "efistub/secure_boot.h"
 #include "efistub/services.h"
 #include "efistub/stub_steps.h"
+#include "efistub/words.h"
 
 namespace efi {
 
@@ -34,7 +34,6 @@ constexpr uint8_t LOADER_TYPE_STUB = 0x21;
 constexpr uint32_t PE_INITRD_ADDR_MAX = 0x7fffffff;
 
 static_assert(sizeof(boot::boot_params) == BOOT_PARAMS_PAGE);
-
 
 const char* command_line(const boot::boot_params* bp) {
     const uint64_t address = (static_cast<uint64_t>(bp->ext_cmd_line_ptr) << 32) | bp->hdr.cmd_line_ptr;
@@ -152,8 +151,7 @@ efi_status efi_stub_entry(uint64_t image_handle, uint64_t table, boot::boot_para
 
     // 5
     efi_status status = efi_setup_5level_paging();
-    if (status != EFI_SUCCESS)
-        stub_failed(image_handle, status, "ERROR: efi_setup_5level_paging() failed!\n");
+    if (status != EFI_SUCCESS) stub_failed(image_handle, status, "ERROR: efi_setup_5level_paging() failed!\n");
 
     // 6 and 7: the command line of bp, whichever road built it.
     scan_memory_layout_options(bp);

@@ -9,5 +9,4 @@ extern "C" {
 void* memcpy(void* dst, const void* src, size_t n) { return boot::memcpy(dst, src, n); }
 void* memmove(void* dst, const void* src, size_t n) { return boot::memmove(dst, src, n); }
 void* memset(void* dst, int value, size_t n) { return boot::memset(dst, value, n); }
-
 }

@@ -13,5 +13,4 @@ extern "C" {
 // calls; the image has no allocator behind them.
 void* calloc(size_t, size_t) { return nullptr; }
 void free(void*) {}
-
 }

@@ -10,9 +10,9 @@ extern "C" const uint8_t kernel_payload[];
 namespace boot {
 
 int64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, void (*error)(const char*)) {
-    constexpr payload_description image_payload = {
-        payload_constants.payload_input_len, payload_constants.payload_output_len,
-        payload_constants.kernel_footprint, kernel_relocation_extent};
+    constexpr payload_description image_payload = {payload_constants.payload_input_len,
+                                                   payload_constants.payload_output_len,
+                                                   payload_constants.kernel_footprint, kernel_relocation_extent};
     return unpack_payload(kernel_payload, image_payload, output, virt_addr, error);
 }
 

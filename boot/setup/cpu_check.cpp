@@ -65,18 +65,9 @@ const uint32_t required_feature_words[SETUP_CPU_WORDS] = {0x07008169, 0x20000000
 
 // {word, bit, name} entries, sorted; the end entry (21, 31) has no name.
 const uint8_t feature_name_table[] = {
-    0, 0, 'f', 'p', 'u', 0,
-    0, 3, 'p', 's', 'e', 0,
-    0, 5, 'm', 's', 'r', 0,
-    0, 6, 'p', 'a', 'e', 0,
-    0, 8, 'c', 'x', '8', 0,
-    0, 15, 'c', 'm', 'o', 'v', 0,
-    0, 24, 'f', 'x', 's', 'r', 0,
-    0, 25, 's', 's', 'e', 0,
-    0, 26, 's', 's', 'e', '2', 0,
-    1, 29, 'l', 'm', 0,
-    3, 20, 'n', 'o', 'p', 'l', 0,
-    21, 31, 0,
+    0,   0, 'f', 'p', 'u', 0,   0,   3,   'p', 's', 'e', 0,   0,   5, 'm', 's', 'r', 0,   0,   6,   'p', 'a', 'e', 0,
+    0,   8, 'c', 'x', '8', 0,   0,   15,  'c', 'm', 'o', 'v', 0,   0, 24,  'f', 'x', 's', 'r', 0,   0,   25,  's', 's',
+    'e', 0, 0,   26,  's', 's', 'e', '2', 0,   1,   29,  'l', 'm', 0, 3,   20,  'n', 'o', 'p', 'l', 0,   21,  31,  0,
 };
 
 void read_cpu_features() {
@@ -167,8 +158,7 @@ bool report_cpu_requirements() {
                 // leave it behind after a gap and lose the names that follow.
                 while (entry[0] < i || (entry[0] == i && entry[1] < j)) {
                     entry += 2;
-                    while (*entry++ != 0) {
-                    }
+                    while (*entry++ != 0) {}
                 }
                 if (entry[0] == i && entry[1] == j && entry[2] != 0)
                     setup_printf("%s ", reinterpret_cast<const char*>(entry + 2));

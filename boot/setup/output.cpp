@@ -110,12 +110,18 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args) {
         int flags = 0;
         for (;;) {
             ++fmt;
-            if (*fmt == '-') flags |= LEFT;
-            else if (*fmt == '+') flags |= PLUS;
-            else if (*fmt == ' ') flags |= SPACE;
-            else if (*fmt == '#') flags |= SPECIAL;
-            else if (*fmt == '0') flags |= ZEROPAD;
-            else break;
+            if (*fmt == '-')
+                flags |= LEFT;
+            else if (*fmt == '+')
+                flags |= PLUS;
+            else if (*fmt == ' ')
+                flags |= SPACE;
+            else if (*fmt == '#')
+                flags |= SPECIAL;
+            else if (*fmt == '0')
+                flags |= ZEROPAD;
+            else
+                break;
         }
         int field_width = -1;
         if (is_digit(*fmt)) {
@@ -131,7 +137,8 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args) {
         int precision = -1;
         if (*fmt == '.') {
             ++fmt;
-            if (is_digit(*fmt)) precision = skip_atoi(&fmt);
+            if (is_digit(*fmt))
+                precision = skip_atoi(&fmt);
             else if (*fmt == '*') {
                 ++fmt;
                 precision = va_arg(args, int);
@@ -143,54 +150,44 @@ int setup_vsprintf(char* buf, const char* fmt, va_list args) {
 
         unsigned base = 10;
         switch (*fmt) {
-        case 'c':
-            if (!(flags & LEFT))
+            case 'c':
+                if (!(flags & LEFT))
+                    while (--field_width > 0) *str++ = ' ';
+                *str++ = static_cast<char>(va_arg(args, int));
                 while (--field_width > 0) *str++ = ' ';
-            *str++ = static_cast<char>(va_arg(args, int));
-            while (--field_width > 0) *str++ = ' ';
-            continue;
-        case 's': {
-            const char* s = va_arg(args, const char*);
-            const int len = static_cast<int>(setup16::strnlen(s, precision < 0 ? ~size_t(0) >> 1 : size_t(precision)));
-            if (!(flags & LEFT))
+                continue;
+            case 's': {
+                const char* s = va_arg(args, const char*);
+                const int len =
+                    static_cast<int>(setup16::strnlen(s, precision < 0 ? ~size_t(0) >> 1 : size_t(precision)));
+                if (!(flags & LEFT))
+                    while (len < field_width--) *str++ = ' ';
+                for (int i = 0; i < len; ++i) *str++ = *s++;
                 while (len < field_width--) *str++ = ' ';
-            for (int i = 0; i < len; ++i) *str++ = *s++;
-            while (len < field_width--) *str++ = ' ';
-            continue;
-        }
-        case 'p':
-            if (field_width == -1) {
-                field_width = 2 * static_cast<int>(sizeof(uint32_t));
-                flags |= ZEROPAD;
+                continue;
             }
-            str = number(str, static_cast<uint32_t>(va_arg(args, uintptr_t)), 16, field_width, precision, flags);
-            continue;
-        case 'n':
-            *va_arg(args, int*) = static_cast<int>(str - buf);
-            continue;
-        case '%':
-            *str++ = '%';
-            continue;
-        case 'o':
-            base = 8;
-            break;
-        case 'x':
-            flags |= SMALL;
-            [[fallthrough]];
-        case 'X':
-            base = 16;
-            break;
-        case 'd':
-        case 'i':
-            flags |= SIGN;
-            break;
-        case 'u':
-            break;
-        default:
-            *str++ = '%';
-            if (*fmt) *str++ = *fmt;
-            else --fmt;
-            continue;
+            case 'p':
+                if (field_width == -1) {
+                    field_width = 2 * static_cast<int>(sizeof(uint32_t));
+                    flags |= ZEROPAD;
+                }
+                str = number(str, static_cast<uint32_t>(va_arg(args, uintptr_t)), 16, field_width, precision, flags);
+                continue;
+            case 'n': *va_arg(args, int*) = static_cast<int>(str - buf); continue;
+            case '%': *str++ = '%'; continue;
+            case 'o': base = 8; break;
+            case 'x': flags |= SMALL; [[fallthrough]];
+            case 'X': base = 16; break;
+            case 'd':
+            case 'i': flags |= SIGN; break;
+            case 'u': break;
+            default:
+                *str++ = '%';
+                if (*fmt)
+                    *str++ = *fmt;
+                else
+                    --fmt;
+                continue;
         }
         uint32_t num;
         if (qualifier == 'h') {

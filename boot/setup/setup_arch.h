@@ -56,7 +56,7 @@ uint64_t rdmsr(uint32_t msr);
 void wrmsr(uint32_t msr, uint64_t value);
 void cli();
 void pause();  // spin-wait hint (REP NOP, a plain NOP on old CPUs)
-void halt();  // one HLT
+void halt();   // one HLT
 // Far-calls the loader's routine at seg:off (packed as seg << 16 | off).
 void far_call(uint32_t seg_off);
 void load_idt(const void* descriptor);

@@ -1,7 +1,7 @@
 // Main sequence of the 16-bit setup stage and the switch to protected mode.
+#include "boot/gdt.h"
 #include "setup.h"
 #include "setup_arch.h"
-#include "boot/gdt.h"
 
 boot::boot_params setup_params;
 setup_port_hook_table setup_port_hooks;
@@ -49,9 +49,12 @@ struct gdt_entry {
 static_assert(sizeof(gdt_entry) == 8);
 
 constexpr gdt_entry descriptor(uint32_t base, uint32_t limit, uint8_t access, uint8_t flags) {
-    return {static_cast<uint16_t>(limit & 0xffff), static_cast<uint16_t>(base & 0xffff),
-            static_cast<uint8_t>(base >> 16), access,
-            static_cast<uint8_t>((flags << 4) | ((limit >> 16) & 0xf)), static_cast<uint8_t>(base >> 24)};
+    return {static_cast<uint16_t>(limit & 0xffff),
+            static_cast<uint16_t>(base & 0xffff),
+            static_cast<uint8_t>(base >> 16),
+            access,
+            static_cast<uint8_t>((flags << 4) | ((limit >> 16) & 0xf)),
+            static_cast<uint8_t>(base >> 24)};
 }
 
 // Not const: LTR marks the TSS descriptor busy.

@@ -27,7 +27,6 @@ constexpr uint16_t BLANK_CELL = 0x0720;  // a blank on attribute 7
 
 void align_heap() { setup_heap_ptr = (setup_heap_ptr + 1) & ~1u; }
 
-
 void save_screen() {
     const boot::screen_info& si = setup_params.screen_info;
     screen_save.cols = si.orig_video_cols;
@@ -85,8 +84,8 @@ void recalculate_vertical_end() {
     const uint16_t crtc = vga_crtc_base();
     crtc_write_index(crtc_read_index(crtc, 0x11) & 0x7f, crtc, 0x11);
     crtc_write_index(static_cast<uint8_t>(lines), crtc, 0x12);
-    const uint8_t ov = static_cast<uint8_t>((crtc_read_index(crtc, 0x07) & 0xbd) | ((lines >> 7) & 0x02) |
-                                            ((lines >> 3) & 0x40));
+    const uint8_t ov =
+        static_cast<uint8_t>((crtc_read_index(crtc, 0x07) & 0xbd) | ((lines >> 7) & 0x02) | ((lines >> 3) & 0x40));
     crtc_write_index(ov, crtc, 0x07);
 }
 

@@ -3,7 +3,7 @@
 
 namespace {
 
-constexpr int KEY_TIMEOUT_TICKS = 30;  // clock-second changes before the prompt gives up
+constexpr int KEY_TIMEOUT_TICKS = 30;     // clock-second changes before the prompt gives up
 constexpr uint32_t SCAN_VALUE = 0x1ccb7;  // what "scan" reads as
 
 void list_modes() {
@@ -52,8 +52,7 @@ int read_entry(char* entry) {
                 setup_puts("\b \b");
                 --n;
             }
-        } else if (((key >= '0' && key <= '9') || (key >= 'a' && key <= 'z') || (key >= 'A' && key <= 'Z')) &&
-                   n < 4) {
+        } else if (((key >= '0' && key <= '9') || (key >= 'a' && key <= 'z') || (key >= 'A' && key <= 'Z')) && n < 4) {
             entry[n++] = static_cast<char>(key);
             setup_putchar(key);
         }

@@ -1,7 +1,7 @@
 // The VGA card (standard text modes of the VGA family) and the BIOS card
 // (BIOS mode numbers found by trying them), with the VGA register access.
-#include "video.h"
 #include "boot/vga.h"
+#include "video.h"
 
 namespace {
 
@@ -47,19 +47,21 @@ void vga_vertical_end(uint32_t lines) {
 // the order of the bits.
 constexpr uint8_t STEP_350_LINES = 1, STEP_480_LINES = 2, STEP_FONT_8X8 = 4, STEP_FONT_8X14 = 8;
 const uint8_t vga_mode_steps[8] = {
-    0,                                 // 0x0f00 80x25
-    STEP_FONT_8X8,                     // 0x0f01 80x50
-    STEP_350_LINES | STEP_FONT_8X8,    // 0x0f02 80x43
-    STEP_FONT_8X14,                    // 0x0f03 80x28
-    0,                                 // 0x0f04 (not a table mode)
-    STEP_480_LINES,                    // 0x0f05 80x30
-    STEP_480_LINES | STEP_FONT_8X14,   // 0x0f06 80x34
-    STEP_480_LINES | STEP_FONT_8X8,    // 0x0f07 80x60
+    0,                                // 0x0f00 80x25
+    STEP_FONT_8X8,                    // 0x0f01 80x50
+    STEP_350_LINES | STEP_FONT_8X8,   // 0x0f02 80x43
+    STEP_FONT_8X14,                   // 0x0f03 80x28
+    0,                                // 0x0f04 (not a table mode)
+    STEP_480_LINES,                   // 0x0f05 80x30
+    STEP_480_LINES | STEP_FONT_8X14,  // 0x0f06 80x34
+    STEP_480_LINES | STEP_FONT_8X8,   // 0x0f07 80x60
 };
 
 }  // namespace
 
-uint16_t vga_crtc_base() { return (setup_port_hooks.in_byte(0x3cc) & 1) ? boot::VGA_CRTC_INDEX_COLOUR : boot::VGA_CRTC_INDEX_MONO; }
+uint16_t vga_crtc_base() {
+    return (setup_port_hooks.in_byte(0x3cc) & 1) ? boot::VGA_CRTC_INDEX_COLOUR : boot::VGA_CRTC_INDEX_MONO;
+}
 
 uint8_t crtc_read_index(uint16_t port, uint8_t index) {
     setup_port_hooks.out_byte(index, port);

@@ -265,9 +265,9 @@ bool disassemble(const std::string& objdump, const std::string& object, const st
     }
     static const std::regex label(R"(^[0-9a-f]+ <(.*)>:$)");
     static const std::regex insn(R"(^\s*([0-9a-f]+):\t(.*)$)");
-    static const std::set<std::string> prefixes = {"rep",   "repz", "repe", "repnz", "repne", "lock",  "data16",
-                                                   "data32", "addr32", "addr16", "cs", "ds", "es", "fs",
-                                                   "gs",    "ss",   "notrack", "bnd", "xacquire", "xrelease"};
+    static const std::set<std::string> prefixes = {
+        "rep", "repz", "repe", "repnz", "repne", "lock", "data16",  "data32", "addr32",   "addr16",
+        "cs",  "ds",   "es",   "fs",    "gs",    "ss",   "notrack", "bnd",    "xacquire", "xrelease"};
     std::istringstream lines(o.out);
     std::string line, function;
     std::smatch m;
@@ -279,8 +279,7 @@ bool disassemble(const std::string& objdump, const std::string& object, const st
         if (!std::regex_match(line, m, insn)) continue;
         std::istringstream words(m[2].str());
         std::string mnemonic;
-        while (words >> mnemonic && (prefixes.count(mnemonic) || starts_with(mnemonic, "rex"))) {
-        }
+        while (words >> mnemonic && (prefixes.count(mnemonic) || starts_with(mnemonic, "rex"))) {}
         std::string operands;
         std::getline(words, operands);
         if (auto hash = operands.find('#'); hash != std::string::npos) operands.erase(hash);
@@ -293,8 +292,8 @@ result fpu_instructions(const std::string& objdump, const std::vector<std::strin
     result r;
     // x87 mnemonics all begin with 'f'; these are the other state-touching
     // ones without a vector register operand.
-    static const std::set<std::string> other_mnemonics = {"emms", "ldmxcsr", "stmxcsr", "vldmxcsr", "vstmxcsr",
-                                                          "femms"};
+    static const std::set<std::string> other_mnemonics = {"emms",     "ldmxcsr",  "stmxcsr",
+                                                          "vldmxcsr", "vstmxcsr", "femms"};
     static const std::regex fpu_register(R"(%([xyz]mm[0-9]+|mm[0-7]|st\b|st\([0-7]\)|k[0-7]\b))");
     for (const auto& object : objects) {
         std::vector<instruction> code;

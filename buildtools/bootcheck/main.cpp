@@ -11,11 +11,10 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: bootcheck dynamic-relocs LINKED-ELF\n"
-                 "       bootcheck fpu --objdump PROGRAM OBJECT...\n"
-                 "       bootcheck init-data SYMBOL-LIST OBJECT...\n"
-                 "       bootcheck undefined SYMBOL-LIST OBJECT...\n");
+    std::fprintf(stderr, "usage: bootcheck dynamic-relocs LINKED-ELF\n"
+                         "       bootcheck fpu --objdump PROGRAM OBJECT...\n"
+                         "       bootcheck init-data SYMBOL-LIST OBJECT...\n"
+                         "       bootcheck undefined SYMBOL-LIST OBJECT...\n");
     return 2;
 }
 

@@ -16,9 +16,9 @@ constexpr uint32_t SECTOR = 512;
 constexpr uint32_t PAGE = 0x1000;
 constexpr uint32_t HEAD64_OFFSET = 0x200;
 constexpr uint32_t HANDOVER64_DISTANCE = 0x200;
-constexpr uint32_t KERNEL_VERSION_BASE = 0x200;   // kernel_version counts from the jump
+constexpr uint32_t KERNEL_VERSION_BASE = 0x200;  // kernel_version counts from the jump
 constexpr uint32_t SETUP_STACK_SIZE = 0x400;
-constexpr uint32_t COMPAT_ENTRY_OFFSET = 4;       // u32 entry inside the record
+constexpr uint32_t COMPAT_ENTRY_OFFSET = 4;  // u32 entry inside the record
 constexpr uint32_t COMPAT_RECORD_SIZE = 8;
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
@@ -144,10 +144,15 @@ struct pmode_layout {
 // string, signature and .compat record, and a size the header can state.
 [[nodiscard]] bool check_realmode_part(const image_parts& p, realmode_layout& l, std::string& error) {
     if (!lookup(p.realmode_symbols, "real-mode part",
-                {{"hdr", &l.hdr}, {"hdr_end", &l.hdr_end}, {"setup_entry", &l.setup_entry},
-                 {"compat_record", &l.compat}, {"kernel_version_string", &l.version},
-                 {"setup_signature", &l.signature}, {"setup_data_end", &l.data_end},
-                 {"setup_bss_end", &l.bss_end}, {"realmode_part_end", &l.end}},
+                {{"hdr", &l.hdr},
+                 {"hdr_end", &l.hdr_end},
+                 {"setup_entry", &l.setup_entry},
+                 {"compat_record", &l.compat},
+                 {"kernel_version_string", &l.version},
+                 {"setup_signature", &l.signature},
+                 {"setup_data_end", &l.data_end},
+                 {"setup_bss_end", &l.bss_end},
+                 {"realmode_part_end", &l.end}},
                 error))
         return false;
     const std::vector<uint8_t>& rm = p.realmode;
@@ -155,8 +160,8 @@ struct pmode_layout {
         return refused(error, "real-mode part: setup header at " + hex(l.hdr) + "-" + hex(l.hdr_end) +
                                   ", expected 0x1f1-0x26c");
     if (l.end % PAGE != 0 || l.end < 2 * PAGE || l.end / SECTOR - 1 > 0xff)
-        return refused(error, "real-mode part: size " + hex(l.end) +
-                                  " is not a whole number of pages up to 255 sectors");
+        return refused(error,
+                       "real-mode part: size " + hex(l.end) + " is not a whole number of pages up to 255 sectors");
     if (rm.size() > l.end || rm.size() != l.data_end)
         return refused(error, "real-mode part: " + hex(rm.size()) + " bytes, its initialised data ends at " +
                                   hex(l.data_end) + ", room " + hex(l.end));
@@ -168,8 +173,7 @@ struct pmode_layout {
         return refused(error, "real-mode part: setup header constants do not match the boot records");
     const uint8_t* jump = rm.data() + HDR_OFFSET(jump);
     if (jump[0] != 0xeb || HDR_OFFSET(jump) + 2 + jump[1] != l.setup_entry)
-        return refused(error, "real-mode part: the jump at 0x200 does not reach setup_entry at " +
-                                  hex(l.setup_entry));
+        return refused(error, "real-mode part: the jump at 0x200 does not reach setup_entry at " + hex(l.setup_entry));
     if (l.version < KERNEL_VERSION_BASE || l.version >= l.data_end ||
         !std::memchr(rm.data() + l.version, 0, l.data_end - l.version))
         return refused(error, "real-mode part: version string outside the initialised data or not terminated");
@@ -186,26 +190,33 @@ struct pmode_layout {
 // word at the sector-aligned end of the file.
 [[nodiscard]] bool check_pmode_part(const image_parts& p, pmode_layout& l, std::string& error) {
     if (!lookup(p.pmode_symbols, "protected-mode part",
-                {{"_head", &l.head}, {"head64_entry", &l.head64}, {"kernel_payload", &l.payload},
-                 {"kernel_payload_end", &l.payload_end}, {"mixed_mode_handover32", &l.handover32},
-                 {"handover_entry", &l.handover64}, {"pe_image_entry", &l.pe_entry},
-                 {"mixed_mode_pe_entry32", &l.pe_entry32}, {"kernel_info", &l.kinfo},
-                 {"image_data_start", &l.data_start}, {"image_crc_word", &l.crc_word},
-                 {"image_data_end", &l.file_end}, {"image_end", &l.mem_end}},
+                {{"_head", &l.head},
+                 {"head64_entry", &l.head64},
+                 {"kernel_payload", &l.payload},
+                 {"kernel_payload_end", &l.payload_end},
+                 {"mixed_mode_handover32", &l.handover32},
+                 {"handover_entry", &l.handover64},
+                 {"pe_image_entry", &l.pe_entry},
+                 {"mixed_mode_pe_entry32", &l.pe_entry32},
+                 {"kernel_info", &l.kinfo},
+                 {"image_data_start", &l.data_start},
+                 {"image_crc_word", &l.crc_word},
+                 {"image_data_end", &l.file_end},
+                 {"image_end", &l.mem_end}},
                 error))
         return false;
     const std::vector<uint8_t>& pm = p.pmode;
     if (l.head != 0 || l.head64 != HEAD64_OFFSET)
-        return refused(error, "protected-mode part: _head at " + hex(l.head) + " and head64_entry at " +
-                                  hex(l.head64) + ", expected 0 and 0x200");
+        return refused(error, "protected-mode part: _head at " + hex(l.head) + " and head64_entry at " + hex(l.head64) +
+                                  ", expected 0 and 0x200");
     if (l.handover64 != l.handover32 + HANDOVER64_DISTANCE)
         return refused(error, "protected-mode part: handover_entry is not 0x200 after mixed_mode_handover32");
     if (pm.size() != l.file_end || l.file_end % SECTOR != 0 || l.crc_word + 4 != l.file_end)
         return refused(error, "protected-mode part: " + hex(pm.size()) + " bytes, expected " + hex(l.file_end) +
                                   " ending in the CRC word at a sector end");
     if (l.data_start % PAGE != 0 || l.data_start >= l.file_end || l.mem_end % PAGE != 0 || l.mem_end < l.file_end)
-        return refused(error, "protected-mode part: .data at " + hex(l.data_start) + ", memory end " +
-                                  hex(l.mem_end) + " not page-aligned or out of order");
+        return refused(error, "protected-mode part: .data at " + hex(l.data_start) + ", memory end " + hex(l.mem_end) +
+                                  " not page-aligned or out of order");
     for (uint64_t entry : {l.handover32, l.handover64, l.pe_entry, l.pe_entry32})
         if (entry >= l.data_start)
             return refused(error, "protected-mode part: an entry lies outside .text: " + hex(entry));
@@ -219,8 +230,7 @@ struct pmode_layout {
                                   hex(p.payload_input_len));
     if (get<uint32_t>(pm, l.payload) != boot::LZ4_LEGACY_MAGIC ||
         get<uint32_t>(pm, l.payload_end - 4) != p.payload_output_len)
-        return refused(error, "payload: no LZ4 legacy frame ending in the decoded length " +
-                                  hex(p.payload_output_len));
+        return refused(error, "payload: no LZ4 legacy frame ending in the decoded length " + hex(p.payload_output_len));
     if (l.kinfo + sizeof(boot::kernel_info) > l.data_start || get<uint32_t>(pm, l.kinfo) != boot::KERNEL_INFO_MAGIC ||
         get<uint32_t>(pm, l.kinfo + offsetof(boot::kernel_info, size)) != sizeof(boot::kernel_info))
         return refused(error, "protected-mode part: no kernel_info record at " + hex(l.kinfo));

@@ -9,16 +9,15 @@
 
 namespace {
 
-const char usage[] =
-    "usage: mkimage REALMODE.bin REALMODE.syms PMODE.bin PMODE.syms CONSTANTS.h OUTPUT\n"
-    "\n"
-    "REALMODE.bin  flat binary of the real-mode link (headers, setup stage)\n"
-    "PMODE.bin     flat binary of the protected-mode link\n"
-    "*.syms        `nm -P` output of the corresponding ELF\n"
-    "CONSTANTS.h   the generated payload constants (PAYLOAD_INPUT_LEN,\n"
-    "              PAYLOAD_OUTPUT_LEN, PAYLOAD_KERNEL_FOOTPRINT)\n"
-    "OUTPUT        written: the image, header and PE fields filled, CRC word last\n"
-    "Exit status: 0 on success, 1 on error, 2 on bad usage.\n";
+const char usage[] = "usage: mkimage REALMODE.bin REALMODE.syms PMODE.bin PMODE.syms CONSTANTS.h OUTPUT\n"
+                     "\n"
+                     "REALMODE.bin  flat binary of the real-mode link (headers, setup stage)\n"
+                     "PMODE.bin     flat binary of the protected-mode link\n"
+                     "*.syms        `nm -P` output of the corresponding ELF\n"
+                     "CONSTANTS.h   the generated payload constants (PAYLOAD_INPUT_LEN,\n"
+                     "              PAYLOAD_OUTPUT_LEN, PAYLOAD_KERNEL_FOOTPRINT)\n"
+                     "OUTPUT        written: the image, header and PE fields filled, CRC word last\n"
+                     "Exit status: 0 on success, 1 on error, 2 on bad usage.\n";
 
 bool read_all(const char* path, std::string& out) {
     std::ifstream in(path, std::ios::binary);

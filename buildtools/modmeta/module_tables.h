@@ -14,29 +14,27 @@ namespace modmeta {
 
 // A place in the object: section index and offset.
 struct code_place {
-  unsigned section;
-  uint64_t offset;
-  bool operator<(const code_place &o) const {
-    return section != o.section ? section < o.section : offset < o.offset;
-  }
-  bool operator==(const code_place &o) const = default;
+    unsigned section;
+    uint64_t offset;
+    bool operator<(const code_place &o) const { return section != o.section ? section < o.section : offset < o.offset; }
+    bool operator==(const code_place &o) const = default;
 };
 
 struct static_call {
-  code_place site;
-  unsigned trampoline;  // symbol index of the __SCT__ trampoline
+    code_place site;
+    unsigned trampoline;  // symbol index of the __SCT__ trampoline
 };
 
 struct unwind_row {
-  code_place ip;
-  orc_entry entry;
+    code_place ip;
+    orc_entry entry;
 };
 
 struct module_tables {
-  std::vector<code_place> return_sites;
-  std::vector<code_place> call_sites;
-  std::vector<static_call> static_calls;
-  std::vector<unwind_row> unwind;  // sorted by place
+    std::vector<code_place> return_sites;
+    std::vector<code_place> call_sites;
+    std::vector<static_call> static_calls;
+    std::vector<unwind_row> unwind;  // sorted by place
 };
 
 std::optional<module_tables> derive_tables(const elf_object &obj, std::string &error);

@@ -39,9 +39,8 @@ std::optional<std::vector<uint8_t>> make_lz4_legacy_frame(const std::vector<uint
     return out;
 }
 
-std::optional<payload_constants_values> compute_payload_constants(
-    const elf_file& elf, uint64_t payload_input_len, uint64_t payload_output_len,
-    std::string& error) {
+std::optional<payload_constants_values> compute_payload_constants(const elf_file& elf, uint64_t payload_input_len,
+                                                                  uint64_t payload_output_len, std::string& error) {
     if (payload_input_len > UINT32_MAX || payload_output_len > UINT32_MAX) {
         error = "payload does not fit 32-bit lengths";
         return std::nullopt;

@@ -32,9 +32,8 @@ struct payload_constants_values {
 // Checks that the unpacker can place elf's segments without losing data
 // (link addresses, 2 MiB alignment, each segment moving down, the table
 // behind the data left untouched) and computes the constants.
-std::optional<payload_constants_values> compute_payload_constants(
-    const elf_file& elf, uint64_t payload_input_len, uint64_t payload_output_len,
-    std::string& error);
+std::optional<payload_constants_values> compute_payload_constants(const elf_file& elf, uint64_t payload_input_len,
+                                                                  uint64_t payload_output_len, std::string& error);
 
 // Text of the generated payload_constants.h.
 std::string payload_constants_header(const payload_constants_values& v, const std::string& source);

@@ -31,7 +31,10 @@ std::optional<elf_file> parse_elf(std::vector<uint8_t> bytes, std::string& error
     elf_file f;
     f.bytes = std::move(bytes);
     const auto& b = f.bytes;
-    if (b.size() < 64 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
+    if (b.size() < 64 || std::memcmp(b.data(),
+                                     "\x7f"
+                                     "ELF",
+                                     4) != 0) {
         error = "not an ELF file";
         return std::nullopt;
     }
@@ -60,9 +63,8 @@ std::optional<elf_file> parse_elf(std::vector<uint8_t> bytes, std::string& error
     }
     for (uint16_t i = 0; i < phnum; ++i) {
         uint64_t p = phoff + uint64_t{i} * 56;
-        f.segments.push_back({get<uint32_t>(b, p), get<uint64_t>(b, p + 8),
-                              get<uint64_t>(b, p + 16), get<uint64_t>(b, p + 24),
-                              get<uint64_t>(b, p + 32), get<uint64_t>(b, p + 40),
+        f.segments.push_back({get<uint32_t>(b, p), get<uint64_t>(b, p + 8), get<uint64_t>(b, p + 16),
+                              get<uint64_t>(b, p + 24), get<uint64_t>(b, p + 32), get<uint64_t>(b, p + 40),
                               get<uint64_t>(b, p + 48)});
     }
     std::vector<uint32_t> name_offsets;
@@ -104,8 +106,7 @@ std::optional<elf_file> parse_elf(std::vector<uint8_t> bytes, std::string& error
     return f;
 }
 
-bool read_symbols(const elf_file& elf, const elf_section& symtab,
-                  std::vector<elf_symbol>& out, std::string& error) {
+bool read_symbols(const elf_file& elf, const elf_section& symtab, std::vector<elf_symbol>& out, std::string& error) {
     const auto& b = elf.bytes;
     if (symtab.link >= elf.sections.size() || symtab.entsize != 24 || symtab.type == SHT_NOBITS ||
         elf.sections[symtab.link].type == SHT_NOBITS) {
@@ -129,8 +130,7 @@ bool read_symbols(const elf_file& elf, const elf_section& symtab,
     return true;
 }
 
-bool read_relas(const elf_file& elf, const elf_section& rela, std::vector<elf_rela>& out,
-                std::string& error) {
+bool read_relas(const elf_file& elf, const elf_section& rela, std::vector<elf_rela>& out, std::string& error) {
     if (rela.entsize != 24 || rela.type == SHT_NOBITS) {
         error = "malformed relocation section " + rela.name;
         return false;
@@ -138,8 +138,8 @@ bool read_relas(const elf_file& elf, const elf_section& rela, std::vector<elf_re
     out.clear();
     for (uint64_t p = rela.offset; p + 24 <= rela.offset + rela.size; p += 24) {
         uint64_t info = get<uint64_t>(elf.bytes, p + 8);
-        out.push_back({get<uint64_t>(elf.bytes, p), static_cast<uint32_t>(info),
-                       static_cast<uint32_t>(info >> 32), get<int64_t>(elf.bytes, p + 16)});
+        out.push_back({get<uint64_t>(elf.bytes, p), static_cast<uint32_t>(info), static_cast<uint32_t>(info >> 32),
+                       get<int64_t>(elf.bytes, p + 16)});
     }
     return true;
 }

@@ -60,10 +60,8 @@ std::optional<elf_file> parse_elf(std::vector<uint8_t> bytes, std::string& error
 std::optional<elf_file> read_elf_file(const std::string& path, std::string& error);
 
 // The symbol table a section links to, and the entries of a RELA section.
-bool read_symbols(const elf_file& elf, const elf_section& symtab,
-                  std::vector<elf_symbol>& out, std::string& error);
-bool read_relas(const elf_file& elf, const elf_section& rela,
-                std::vector<elf_rela>& out, std::string& error);
+bool read_symbols(const elf_file& elf, const elf_section& symtab, std::vector<elf_symbol>& out, std::string& error);
+bool read_relas(const elf_file& elf, const elf_section& rela, std::vector<elf_rela>& out, std::string& error);
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error);
 bool write_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error);

@@ -50,8 +50,7 @@ std::optional<relocation_lists> collect_relocations(const elf_file& elf, std::st
             error = rs.name + ": REL relocations are not supported";
             return std::nullopt;
         }
-        if (!read_symbols(elf, elf.sections[rs.link], symbols, error) ||
-            !read_relas(elf, rs, relas, error))
+        if (!read_symbols(elf, elf.sections[rs.link], symbols, error) || !read_relas(elf, rs, relas, error))
             return std::nullopt;
         for (const auto& r : relas) {
             const std::string where = " at " + hex(r.offset) + " in " + target.name;
@@ -60,14 +59,24 @@ std::optional<relocation_lists> collect_relocations(const elf_file& elf, std::st
             std::vector<uint32_t>* list;
             bool absolute_only;  // PC-relative kinds move only against absolute targets
             switch (r.type) {
-            case R_X86_64_64: width = 8; list = &lists.list64; absolute_only = false; break;
-            case R_X86_64_32:
-            case R_X86_64_32S: width = 4; list = &lists.list32; absolute_only = false; break;
-            case R_X86_64_PC32:
-            case R_X86_64_PLT32: width = 4; list = &lists.inverse32; absolute_only = true; break;
-            default:
-                error = "unsupported relocation type " + std::to_string(r.type) + where;
-                return std::nullopt;
+                case R_X86_64_64:
+                    width = 8;
+                    list = &lists.list64;
+                    absolute_only = false;
+                    break;
+                case R_X86_64_32:
+                case R_X86_64_32S:
+                    width = 4;
+                    list = &lists.list32;
+                    absolute_only = false;
+                    break;
+                case R_X86_64_PC32:
+                case R_X86_64_PLT32:
+                    width = 4;
+                    list = &lists.inverse32;
+                    absolute_only = true;
+                    break;
+                default: error = "unsupported relocation type " + std::to_string(r.type) + where; return std::nullopt;
             }
             if (r.sym >= symbols.size()) {
                 error = "relocation against a missing symbol" + where;

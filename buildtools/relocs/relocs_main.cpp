@@ -7,23 +7,22 @@
 
 namespace {
 
-const char usage[] =
-    "usage: relocs KERNEL.elf TABLE.bin\n"
-    "\n"
-    "Reads KERNEL.elf, an x86-64 ELF64 executable linked with --emit-relocs, and\n"
-    "writes TABLE.bin, the relocation table that follows the stripped kernel in\n"
-    "the decoded payload. All words are little-endian u32:\n"
-    "  0, 64-bit list, 0, inverse 32-bit list, 0, 32-bit list\n"
-    "Each entry is the low 32 bits of the virtual address of a field to patch,\n"
-    "each list in ascending order:\n"
-    "  64-bit list:   R_X86_64_64 fields (add the displacement to the u64)\n"
-    "  inverse list:  R_X86_64_PC32/PLT32 fields against absolute symbols\n"
-    "                 (subtract the displacement from the u32)\n"
-    "  32-bit list:   R_X86_64_32/32S fields (add the displacement to the u32)\n"
-    "Relocations against absolute symbols in the other kinds, PC-relative ones\n"
-    "against section symbols, and those of non-allocated sections are left out.\n"
-    "Any other relocation kind in an allocated section, or a field outside\n"
-    "[image start, start of .bss], is an error (exit status 1).\n";
+const char usage[] = "usage: relocs KERNEL.elf TABLE.bin\n"
+                     "\n"
+                     "Reads KERNEL.elf, an x86-64 ELF64 executable linked with --emit-relocs, and\n"
+                     "writes TABLE.bin, the relocation table that follows the stripped kernel in\n"
+                     "the decoded payload. All words are little-endian u32:\n"
+                     "  0, 64-bit list, 0, inverse 32-bit list, 0, 32-bit list\n"
+                     "Each entry is the low 32 bits of the virtual address of a field to patch,\n"
+                     "each list in ascending order:\n"
+                     "  64-bit list:   R_X86_64_64 fields (add the displacement to the u64)\n"
+                     "  inverse list:  R_X86_64_PC32/PLT32 fields against absolute symbols\n"
+                     "                 (subtract the displacement from the u32)\n"
+                     "  32-bit list:   R_X86_64_32/32S fields (add the displacement to the u32)\n"
+                     "Relocations against absolute symbols in the other kinds, PC-relative ones\n"
+                     "against section symbols, and those of non-allocated sections are left out.\n"
+                     "Any other relocation kind in an allocated section, or a field outside\n"
+                     "[image start, start of .bss], is an error (exit status 1).\n";
 
 }  // namespace
 

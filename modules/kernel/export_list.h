@@ -10,9 +10,9 @@
 namespace kexports {
 
 struct export_decl {
-  const char *name;
-  const char *owner;        // "kernel" for the kernel proper, else the module
-  const char *declaration;  // the checksum is the CRC-32 of this text
+    const char *name;
+    const char *owner;        // "kernel" for the kernel proper, else the module
+    const char *declaration;  // the checksum is the CRC-32 of this text
 };
 
 // Every export known to the stand-in kernel and the stand-in "kunit" module.

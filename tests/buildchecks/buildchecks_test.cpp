@@ -39,11 +39,11 @@ private:
 
 bool runs(const std::string& program) { return bootcheck::run({program, "--version"}).status == 0; }
 
-#define REQUIRE_TOOL(program)                                        \
-    do {                                                             \
-        if (!runs(program)) {                                        \
-            GTEST_SKIP() << program << " cannot run on this host";   \
-        }                                                            \
+#define REQUIRE_TOOL(program)                                                                                          \
+    do {                                                                                                               \
+        if (!runs(program)) {                                                                                          \
+            GTEST_SKIP() << program << " cannot run on this host";                                                     \
+        }                                                                                                              \
     } while (0)
 
 bootcheck::run_output check(const strings& args) {
@@ -102,8 +102,7 @@ TEST(FpuCheck, RejectsX87AndSseInstructions) {
     const check_case cases[] = {
         {"double arithmetic (SSE)", {FIXTURE_FPU_DOUBLE}, 1, "%xmm"},
         {"long double arithmetic (x87)", {FIXTURE_FPU_LONG_DOUBLE}, 1, "fld"},
-        {"inline movaps under -mgeneral-regs-only", {FIXTURE_FPU_INTEGER_ONLY, FIXTURE_FPU_INLINE_MOVAPS}, 1,
-         "movaps"},
+        {"inline movaps under -mgeneral-regs-only", {FIXTURE_FPU_INTEGER_ONLY, FIXTURE_FPU_INLINE_MOVAPS}, 1, "movaps"},
         {"integer code", {FIXTURE_FPU_INTEGER_ONLY}, 0, ""},
     };
     for (const auto& c : cases) {
@@ -122,7 +121,8 @@ TEST(InitDataCheck, RejectsListedGlobalsOutsideInitialisedData) {
     const list_case cases[] = {
         {{"listed global left in .bss", {FIXTURE_INIT_DATA_IN_BSS}, 1, ".bss"}, nullptr},
         {{"listed global with BOOT_INIT_DATA", {FIXTURE_INIT_DATA_IN_DATA}, 0, ""}, nullptr},
-        {{"listed by mangled name", {FIXTURE_INIT_DATA_IN_BSS}, 1, "boot::boot_params_ptr"}, "_ZN4boot15boot_params_ptrE\n"},
+        {{"listed by mangled name", {FIXTURE_INIT_DATA_IN_BSS}, 1, "boot::boot_params_ptr"},
+         "_ZN4boot15boot_params_ptrE\n"},
         {{"COMMON symbol", {FIXTURE_INIT_DATA_COMMON}, 1, "COMMON"}, "early_common_value\n"},
         {{"unlisted global in .bss", {FIXTURE_INIT_DATA_IN_BSS}, 0, ""}, "boot::some_other_global\n"},
     };

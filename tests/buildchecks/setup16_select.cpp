@@ -7,9 +7,7 @@ extern "C" uint16_t setup16_largest(const uint16_t* values, uint16_t count) {
     return best;
 }
 
-extern "C" int setup16_clamp(int value, int low, int high) {
-    return value < low ? low : value > high ? high : value;
-}
+extern "C" int setup16_clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
 
 extern "C" void setup16_entry() {
     static const uint16_t table[] = {3, 9, 4};

@@ -38,12 +38,11 @@ FAKEFW_ENTRY(AppleSetOsVersion, n_apple_set_os_version, c32_apple_set_os);
 FAKEFW_ENTRY(AppleSetOsVendor, n_apple_set_os_vendor, c32_apple_set_os);
 
 uint64_t apple_unit::add_properties(uint64_t version, std::vector<uint8_t> data) {
-    static constexpr efi_guid_t guid = {
-        0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
+    static constexpr efi_guid_t guid = {0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
     const bool native = fw_.calling_form() == form::native;
     state.data = std::move(data);
-    state.properties = fw_.protocol_instance({no_member, no_member, no_member, service::AppleGetProperties}, 4,
-                                             native ? 8 : 4);
+    state.properties =
+        fw_.protocol_instance({no_member, no_member, no_member, service::AppleGetProperties}, 4, native ? 8 : 4);
     if (native)
         std::memcpy(at<void>(state.properties), &version, 8);
     else
@@ -71,8 +70,7 @@ efi_status apple_unit::get_properties(uint64_t self, void* buffer, uint32_t* siz
 }
 
 uint64_t apple_unit::add_set_os(uint64_t version) {
-    static constexpr efi_guid_t guid = {
-        0xc5c5da95, 0x7d5c, 0x45e6, {0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77}};
+    static constexpr efi_guid_t guid = {0xc5c5da95, 0x7d5c, 0x45e6, {0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77}};
     state.set_os = fw_.protocol_instance({service::AppleSetOsVersion, service::AppleSetOsVendor}, 2, 8);
     std::memcpy(at<void>(state.set_os), &version, 8);
     fw_.add_protocol(fw_.new_handle(), guid, state.set_os);

@@ -15,11 +15,11 @@ public:
     struct record {
         uint64_t properties = 0;  // the instance
         std::vector<uint8_t> data;
-        std::vector<uint8_t> growth;  // added to the data after the first listing call
-        bool always_too_small = false;  // every listing answers EFI_BUFFER_TOO_SMALL with the size
-        bool over_report = false;       // a successful listing reports 8 bytes more than it copied
-        std::vector<uint32_t> listing_sizes;  // *size as each listing call received it
-        uint64_t set_os = 0;  // the instance
+        std::vector<uint8_t> growth;            // added to the data after the first listing call
+        bool always_too_small = false;          // every listing answers EFI_BUFFER_TOO_SMALL with the size
+        bool over_report = false;               // a successful listing reports 8 bytes more than it copied
+        std::vector<uint32_t> listing_sizes;    // *size as each listing call received it
+        uint64_t set_os = 0;                    // the instance
         std::vector<std::string> set_os_calls;  // "version=TEXT" / "vendor=TEXT" per call, in order
     } state;
 

@@ -25,9 +25,7 @@ constexpr uint64_t page = EFI_PAGE_SIZE;
 constexpr uint64_t low_stack_size = 8u << 20;
 constexpr uint64_t config_capacity = 64;
 
-constexpr uint32_t narrow(efi_status s) {
-    return static_cast<uint32_t>(s) | static_cast<uint32_t>(s >> 32);
-}
+constexpr uint32_t narrow(efi_status s) { return static_cast<uint32_t>(s) | static_cast<uint32_t>(s >> 32); }
 
 // --- Native form: ms_abi entry points of the 64-bit tables -----------------
 
@@ -39,8 +37,7 @@ efi_status EFIAPI n_free_pages(uint64_t memory, uint64_t pages) {
     FAULT_POINT(FreePages);
     return active().free_pages(memory, pages);
 }
-efi_status EFIAPI n_get_memory_map(uint64_t* size, void* map, uint64_t* key, uint64_t* dsize,
-                                   uint32_t* version) {
+efi_status EFIAPI n_get_memory_map(uint64_t* size, void* map, uint64_t* key, uint64_t* dsize, uint32_t* version) {
     FAULT_POINT(GetMemoryMap);
     return active().get_memory_map(size, map, key, dsize, version);
 }
@@ -83,8 +80,7 @@ efi_status EFIAPI n_handle_protocol(void* handle, const efi_guid_t* guid, void**
     if (s == EFI_SUCCESS) *iface = at<void>(i);
     return s;
 }
-efi_status EFIAPI n_locate_handle(uint32_t search, const efi_guid_t* guid, void*, uint64_t* size,
-                                  void** buffer) {
+efi_status EFIAPI n_locate_handle(uint32_t search, const efi_guid_t* guid, void*, uint64_t* size, void** buffer) {
     FAULT_POINT(LocateHandle);
     std::vector<uint64_t> found;
     efi_status s = active().locate_handle(search, guid, &found);
@@ -212,8 +208,8 @@ constexpr uint32_t token_unused = 0xf0ff0000u;
 uint32_t token(service s) { return token_base | (static_cast<uint32_t>(s) << 4); }
 
 // Host stand-in for the mixed-mode thunk.
-uint32_t thunk32(uint32_t function, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3,
-                 uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7) {
+uint32_t thunk32(uint32_t function, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_t w5,
+                 uint32_t w6, uint32_t w7) {
     firmware& fw = active();
     const uint32_t words[8] = {w0, w1, w2, w3, w4, w5, w6, w7};
     const uint32_t index = (function - token_base) >> 4;
@@ -230,13 +226,13 @@ uint32_t thunk32(uint32_t function, uint32_t w0, uint32_t w1, uint32_t w2, uint3
 }
 
 // The boot services table's members, filled in either form.
-#define BOOT_SERVICE_SLOTS(F, table)                                                                      \
-    F(table, AllocatePages) F(table, FreePages) F(table, GetMemoryMap) F(table, AllocatePool)           \
-    F(table, FreePool) F(table, CreateEvent) F(table, SetTimer) F(table, WaitForEvent)                  \
-    F(table, CloseEvent) F(table, HandleProtocol) F(table, LocateHandle) F(table, LocateDevicePath)     \
-    F(table, InstallConfigurationTable) F(table, Exit) F(table, ExitBootServices) F(table, Stall)       \
-    F(table, DisconnectController) F(table, LocateProtocol)
-#define FILL_NATIVE(table, name) \
+#define BOOT_SERVICE_SLOTS(F, table)                                                                                   \
+    F(table, AllocatePages)                                                                                            \
+    F(table, FreePages) F(table, GetMemoryMap) F(table, AllocatePool) F(table, FreePool) F(table, CreateEvent)         \
+        F(table, SetTimer) F(table, WaitForEvent) F(table, CloseEvent) F(table, HandleProtocol) F(table, LocateHandle) \
+            F(table, LocateDevicePath) F(table, InstallConfigurationTable) F(table, Exit) F(table, ExitBootServices)   \
+                F(table, Stall) F(table, DisconnectController) F(table, LocateProtocol)
+#define FILL_NATIVE(table, name)                                                                                       \
     (table)->name = reinterpret_cast<decltype((table)->name)>(service_info(service::name).native);
 #define FILL_TOKEN(table, name) (table)->name = token(service::name);
 
@@ -298,8 +294,7 @@ firmware& active() {
 
 firmware::firmware(form f, uint64_t pages) : form_(f), pages_(pages) {
     if (g_active != nullptr) throw std::logic_error("one fake firmware at a time");
-    void* m = mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    void* m = mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (m == MAP_FAILED) throw std::runtime_error("no low memory for the fake firmware");
     base_ = addr(m);
     boot_.page_type.assign(pages_, EfiConventionalMemory);
@@ -350,8 +345,7 @@ firmware::firmware(form f, uint64_t pages) : form_(f), pages_(pages) {
         bs->Hdr.Signature = 0x56524553544f4f42ull;
         bs->Hdr.HeaderSize = sizeof(*bs);
         auto* slots = reinterpret_cast<uint32_t*>(bs + 0) + sizeof(efi_table_hdr_t) / 4;
-        for (uint32_t i = 0; i < (sizeof(*bs) - sizeof(efi_table_hdr_t)) / 4; ++i)
-            slots[i] = token_unused | (i << 4);
+        for (uint32_t i = 0; i < (sizeof(*bs) - sizeof(efi_table_hdr_t)) / 4; ++i) slots[i] = token_unused | (i << 4);
         BOOT_SERVICE_SLOTS(FILL_TOKEN, bs)
         auto* rt = at<efi_runtime_services_32_t>(alloc_internal(sizeof(efi_runtime_services_32_t)));
         rt->Hdr.Signature = 0x56524553544e5552ull;
@@ -412,8 +406,7 @@ uint64_t firmware::take_pages(uint64_t pages, uint32_t type, uint64_t max_addres
         const uint64_t start = base_ + first * page;
         if (start + pages * page - 1 > max_address) continue;
         bool free_run = true;
-        for (uint64_t i = 0; i < pages && free_run; ++i)
-            free_run = boot_.page_type[first + i] == EfiConventionalMemory;
+        for (uint64_t i = 0; i < pages && free_run; ++i) free_run = boot_.page_type[first + i] == EfiConventionalMemory;
         if (!free_run) continue;
         for (uint64_t i = 0; i < pages; ++i) boot_.page_type[first + i] = type;
         std::memset(at<void>(start), 0xa5, pages * page);  // firmware memory is not zeroed
@@ -473,8 +466,7 @@ std::vector<memory_block> firmware::page_blocks() const {
     return blocks;
 }
 
-efi_status firmware::allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages,
-                                    uint64_t* memory) {
+efi_status firmware::allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory) {
     boot_.page_requests.push_back({type, memory_type, pages, *memory});
     if (memory_type > EfiUnacceptedMemoryType && memory_type < 0x70000000u) return EFI_INVALID_PARAMETER;
     uint64_t a = 0;
@@ -482,8 +474,7 @@ efi_status firmware::allocate_pages(uint32_t type, uint32_t memory_type, uint64_
         case AllocateAnyPages: a = take_pages(pages, memory_type, ~0ull); break;
         case AllocateMaxAddress: a = take_pages(pages, memory_type, *memory); break;
         case AllocateAddress: {
-            if (*memory % page != 0 || *memory < base_ || *memory + pages * page > memory_end())
-                return EFI_NOT_FOUND;
+            if (*memory % page != 0 || *memory < base_ || *memory + pages * page > memory_end()) return EFI_NOT_FOUND;
             const uint64_t first = (*memory - base_) / page;
             for (uint64_t i = 0; i < pages; ++i)
                 if (boot_.page_type[first + i] != EfiConventionalMemory) return EFI_NOT_FOUND;
@@ -514,8 +505,7 @@ efi_status firmware::free_pages(uint64_t memory, uint64_t pages) {
     return EFI_SUCCESS;
 }
 
-efi_status firmware::get_memory_map(uint64_t* map_size, void* map, uint64_t* key, uint64_t* dsize,
-                                    uint32_t* version) {
+efi_status firmware::get_memory_map(uint64_t* map_size, void* map, uint64_t* key, uint64_t* dsize, uint32_t* version) {
     if (map_size == nullptr) return EFI_INVALID_PARAMETER;
     const auto descriptors = boot_.map_source ? boot_.map_source() : memory_map();
     const uint64_t needed = descriptors.size() * boot_.descriptor_size;
@@ -716,8 +706,7 @@ void firmware::rebuild_config_array() {
         auto* e = at<efi_config_table_32_t>(config_array_);
         for (size_t i = 0; i < boot_.config.size(); ++i)
             e[i] = {boot_.config[i].first, static_cast<uint32_t>(boot_.config[i].second)};
-        at<efi_system_table_32_t>(system_table_)->NumberOfTableEntries =
-            static_cast<uint32_t>(boot_.config.size());
+        at<efi_system_table_32_t>(system_table_)->NumberOfTableEntries = static_cast<uint32_t>(boot_.config.size());
     }
 }
 
@@ -731,7 +720,6 @@ std::optional<uint64_t> firmware::config_table(const efi_guid_t& guid) const {
         if (same_guid(g, guid)) return t;
     return std::nullopt;
 }
-
 
 efi_status firmware::install_configuration_table(const efi_guid_t* guid, uint64_t table) {
     if (guid == nullptr) return EFI_INVALID_PARAMETER;

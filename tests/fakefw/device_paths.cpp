@@ -89,8 +89,7 @@ efi_status firmware::locate_device_path(const efi_guid_t* guid, uint64_t* path, 
     uint64_t best_length = 0;
     for (const auto& [handle, own] : boot_.device_paths) {
         if (own.size() > nodes.size() || own.size() <= best_length) continue;
-        if (std::memcmp(own.data(), nodes.data(), own.size()) != 0 || !at_node_boundary(nodes, own.size()))
-            continue;
+        if (std::memcmp(own.data(), nodes.data(), own.size()) != 0 || !at_node_boundary(nodes, own.size())) continue;
         uint64_t ignored;
         if (handle_protocol(handle, guid, &ignored) != EFI_SUCCESS) continue;
         best = handle;

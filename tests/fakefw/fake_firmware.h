@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "apple_unit.h"
+#include "device_path_text_unit.h"
 #include "efi/guids.h"
 #include "efi/protocols.h"
 #include "efi/tables.h"
 #include "efi/types.h"
-#include "type_names.h"
-#include "units.h"
-#include "apple_unit.h"
-#include "device_path_text_unit.h"
 #include "file_system_unit.h"
 #include "graphics_unit.h"
 #include "load_file2_unit.h"
@@ -22,6 +20,8 @@
 #include "rng_unit.h"
 #include "smbios_unit.h"
 #include "tcg2_unit.h"
+#include "type_names.h"
+#include "units.h"
 
 // Hosted fake UEFI firmware for the stub's unit tests. One instance at a
 // time is active; its constructor points the stub's firmware-call layer
@@ -55,9 +55,9 @@ struct exited {
 // How a run() ended.
 struct outcome {
     enum kind { returned, exit_called, halted, failed, entered_kernel } how;
-    efi::efi_status status = 0;  // exit_called: the status Exit received (widened)
-    std::string error;           // failed: what went wrong
-    uint64_t kernel_entry = 0;   // entered_kernel: where the stub jumped
+    efi::efi_status status = 0;       // exit_called: the status Exit received (widened)
+    std::string error;                // failed: what went wrong
+    uint64_t kernel_entry = 0;        // entered_kernel: where the stub jumped
     uint64_t kernel_boot_params = 0;  // entered_kernel: RSI at the jump
 };
 
@@ -88,7 +88,7 @@ public:
     outcome run(const std::function<void()>& body);
 
     // --- The protocol units -------------------------------------------
-#define FAKEFW_UNIT_ACCESSOR(name) \
+#define FAKEFW_UNIT_ACCESSOR(name)                                                                                     \
     name##_unit& name() { return name##_; }
     FAKEFW_UNITS(FAKEFW_UNIT_ACCESSOR)
 #undef FAKEFW_UNIT_ACCESSOR
@@ -137,8 +137,8 @@ public:
     uint64_t alloc_internal(uint64_t size);
 
     // --- UEFI variables -------------------------------------------------
-    void set_variable(const std::u16string& name, const efi::efi_guid_t& vendor,
-                      uint32_t attributes, const std::vector<uint8_t>& data);
+    void set_variable(const std::u16string& name, const efi::efi_guid_t& vendor, uint32_t attributes,
+                      const std::vector<uint8_t>& data);
     // GetVariable reports `size` bytes for the variable, more than it holds
     // (a variable too large to keep here).
     void set_variable_size(const std::u16string& name, const efi::efi_guid_t& vendor, uint64_t size);
@@ -196,8 +196,7 @@ public:
     // --- The services, in 64-bit terms (the adaptors of both forms call these)
     efi::efi_status allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory);
     efi::efi_status free_pages(uint64_t memory, uint64_t pages);
-    efi::efi_status get_memory_map(uint64_t* map_size, void* map, uint64_t* key, uint64_t* dsize,
-                                   uint32_t* version);
+    efi::efi_status get_memory_map(uint64_t* map_size, void* map, uint64_t* key, uint64_t* dsize, uint32_t* version);
     efi::efi_status allocate_pool(uint32_t type, uint64_t size, uint64_t* buffer);
     efi::efi_status free_pool(uint64_t buffer);
     efi::efi_status create_event(uint32_t type, uint64_t tpl, uint64_t notify, uint64_t* event);
@@ -213,10 +212,10 @@ public:
     efi::efi_status exit_boot_services(uint64_t handle, uint64_t key);
     efi::efi_status stall(uint64_t us);
     efi::efi_status disconnect_controller(uint64_t controller);
-    efi::efi_status get_variable(const efi::char16* name, const efi::efi_guid_t* vendor,
-                                 uint32_t* attributes, uint64_t* size, void* data);
-    efi::efi_status set_variable_service(const efi::char16* name, const efi::efi_guid_t* vendor,
-                                         uint32_t attributes, uint64_t size, const void* data);
+    efi::efi_status get_variable(const efi::char16* name, const efi::efi_guid_t* vendor, uint32_t* attributes,
+                                 uint64_t* size, void* data);
+    efi::efi_status set_variable_service(const efi::char16* name, const efi::efi_guid_t* vendor, uint32_t attributes,
+                                         uint64_t size, const void* data);
     efi::efi_status output_string(uint64_t self, const efi::char16* s);
     efi::efi_status read_key_stroke(uint64_t self, efi::efi_input_key_t* key);
 

@@ -46,8 +46,8 @@ efi_status c32_open_volume(firmware& fw, const uint32_t* w) {
 }
 efi_status c32_file_open(firmware& fw, const uint32_t* w) {
     uint64_t file = 0;
-    const efi_status r = unit_of(fw).open(w[0], &file, static_cast<const char16*>(p32(w[2])), pair(w[3], w[4]),
-                                          pair(w[5], w[6]));
+    const efi_status r =
+        unit_of(fw).open(w[0], &file, static_cast<const char16*>(p32(w[2])), pair(w[3], w[4]), pair(w[5], w[6]));
     if (r == EFI_SUCCESS) store32(w[1], file);
     return r;
 }

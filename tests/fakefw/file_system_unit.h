@@ -21,13 +21,13 @@ public:
         uint64_t position;
     };
     struct record {
-        std::map<uint64_t, files> file_systems;  // by instance
-        std::map<uint64_t, open_file> open;      // volumes and files not closed, by instance
-        std::vector<uint64_t> read_requests;     // each Read's request in bytes
+        std::map<uint64_t, files> file_systems;    // by instance
+        std::map<uint64_t, open_file> open;        // volumes and files not closed, by instance
+        std::vector<uint64_t> read_requests;       // each Read's request in bytes
         std::vector<std::u16string> opened_names;  // the names Open was asked for
-        uint64_t read_limit = 0;   // Read brings at most this many bytes per call (0: all asked for)
-        bool read_nothing = false;  // Read answers success with no bytes
-        bool over_report = false;   // Read reports one byte more than it brought
+        uint64_t read_limit = 0;                   // Read brings at most this many bytes per call (0: all asked for)
+        bool read_nothing = false;                 // Read answers success with no bytes
+        bool over_report = false;                  // Read reports one byte more than it brought
         std::map<std::u16string, uint64_t> reported_sizes;  // GetInfo's FileSize for these names
     } state;
 
@@ -37,8 +37,7 @@ public:
     [[nodiscard]] unsigned open_count() const { return static_cast<unsigned>(state.open.size()); }
 
     efi::efi_status open_volume(uint64_t self, uint64_t* root);
-    efi::efi_status open(uint64_t self, uint64_t* file, const efi::char16* name, uint64_t mode,
-                         uint64_t attributes);
+    efi::efi_status open(uint64_t self, uint64_t* file, const efi::char16* name, uint64_t mode, uint64_t attributes);
     efi::efi_status close(uint64_t self);
     efi::efi_status read(uint64_t self, uint64_t* size, uint64_t buffer);
     efi::efi_status get_info(uint64_t self, const efi::efi_guid_t* type, uint64_t* size, uint64_t buffer);

@@ -20,8 +20,7 @@ efi_status EFIAPI n_set_mode(uint64_t self, uint32_t number) {
     FAULT_POINT(SetMode);
     return unit_of(active()).set_mode(self, number);
 }
-efi_status EFIAPI n_uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth,
-                                 uint32_t* refresh) {
+efi_status EFIAPI n_uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth, uint32_t* refresh) {
     FAULT_POINT(UgaGetMode);
     return unit_of(active()).uga_get_mode(self, width, height, depth, refresh);
 }
@@ -45,7 +44,7 @@ efi_status c32_uga_get_mode(firmware& fw, const uint32_t* w) {
 // EFI_GRAPHICS_OUTPUT_MODE_INFORMATION: version, resolutions, format, four
 // masks, pixels per line (36 bytes).
 void store_mode_info(uint64_t address, const graphics_unit::gop_mode& m) {
-    const uint32_t words[9] = {0,          m.width,    m.height,   m.pixel_format,    m.masks[0],
+    const uint32_t words[9] = {0,          m.width,    m.height,   m.pixel_format,   m.masks[0],
                                m.masks[1], m.masks[2], m.masks[3], m.pixels_per_line};
     std::memcpy(at<void>(address), words, sizeof(words));
 }

@@ -49,8 +49,7 @@ public:
 
     efi::efi_status query_mode(uint64_t self, uint32_t number, uint64_t* size, uint64_t* info);
     efi::efi_status set_mode(uint64_t self, uint32_t number);
-    efi::efi_status uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth,
-                                 uint32_t* refresh);
+    efi::efi_status uga_get_mode(uint64_t self, uint32_t* width, uint32_t* height, uint32_t* depth, uint32_t* refresh);
 
 private:
     void select_mode(uint64_t instance, uint32_t number);

@@ -27,8 +27,7 @@ efi_status EFIAPI n_set_memory_attributes(uint64_t self, uint64_t base, uint64_t
     FAULT_POINT(SetMemoryAttributes);
     return unit_of(active()).memory_attributes(service::SetMemoryAttributes, self, base, length, attributes);
 }
-efi_status EFIAPI n_clear_memory_attributes(uint64_t self, uint64_t base, uint64_t length,
-                                            uint64_t attributes) {
+efi_status EFIAPI n_clear_memory_attributes(uint64_t self, uint64_t base, uint64_t length, uint64_t attributes) {
     FAULT_POINT(ClearMemoryAttributes);
     return unit_of(active()).memory_attributes(service::ClearMemoryAttributes, self, base, length, attributes);
 }
@@ -53,8 +52,8 @@ efi_status c32_set_memory_attributes(firmware& fw, const uint32_t* w) {
                                          pair(w[5], w[6]));
 }
 efi_status c32_clear_memory_attributes(firmware& fw, const uint32_t* w) {
-    return unit_of(fw).memory_attributes(service::ClearMemoryAttributes, w[0], pair(w[1], w[2]),
-                                         pair(w[3], w[4]), pair(w[5], w[6]));
+    return unit_of(fw).memory_attributes(service::ClearMemoryAttributes, w[0], pair(w[1], w[2]), pair(w[3], w[4]),
+                                         pair(w[5], w[6]));
 }
 efi_status c32_get_memory_space_descriptor(firmware& fw, const uint32_t* w) {
     gcd_space g{};
@@ -76,8 +75,8 @@ FAKEFW_ENTRY(SetMemorySpaceAttributes, n_set_memory_space_attributes, c32_set_me
 FAKEFW_ENTRY(AcceptMemory, n_accept_memory, c32_accept_memory);
 
 uint64_t memory_attributes_unit::add_protocol() {
-    state.memory_attribute = fw_.protocol_instance(
-        {no_member, service::SetMemoryAttributes, service::ClearMemoryAttributes}, 3);
+    state.memory_attribute =
+        fw_.protocol_instance({no_member, service::SetMemoryAttributes, service::ClearMemoryAttributes}, 3);
     fw_.add_protocol(fw_.new_handle(), MEMORY_ATTRIBUTE_PROTOCOL_GUID, state.memory_attribute);
     return state.memory_attribute;
 }
@@ -113,8 +112,7 @@ efi_status memory_attributes_unit::get_memory_space_descriptor(uint64_t address,
     return EFI_SUCCESS;
 }
 
-efi_status memory_attributes_unit::set_memory_space_attributes(uint64_t base, uint64_t length,
-                                                               uint64_t attributes) {
+efi_status memory_attributes_unit::set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes) {
     if (base % EFI_PAGE_SIZE != 0 || length % EFI_PAGE_SIZE != 0 || length == 0) return EFI_INVALID_PARAMETER;
     state.attribute_calls.push_back({service::SetMemorySpaceAttributes, base, length, attributes});
     return EFI_SUCCESS;

@@ -40,8 +40,7 @@ public:
     // Memory-acceptance protocol whose one call answers `status`.
     uint64_t add_accept_protocol(efi::efi_status status);
 
-    efi::efi_status memory_attributes(service s, uint64_t self, uint64_t base, uint64_t length,
-                                      uint64_t attributes);
+    efi::efi_status memory_attributes(service s, uint64_t self, uint64_t base, uint64_t length, uint64_t attributes);
     efi::efi_status get_memory_space_descriptor(uint64_t address, gcd_space* space);
     efi::efi_status set_memory_space_attributes(uint64_t base, uint64_t length, uint64_t attributes);
     efi::efi_status accept_memory(uint64_t self);

@@ -48,10 +48,8 @@ public:
     // Returns the handle.
     uint64_t add_rom_device(const rom_device& d);
 
-    efi::efi_status location(uint64_t self, uint64_t* segment, uint64_t* bus, uint64_t* device,
-                             uint64_t* function);
-    efi::efi_status config(service s, uint64_t self, uint32_t width, uint32_t offset, uint64_t count,
-                           void* buffer);
+    efi::efi_status location(uint64_t self, uint64_t* segment, uint64_t* bus, uint64_t* device, uint64_t* function);
+    efi::efi_status config(service s, uint64_t self, uint32_t width, uint32_t offset, uint64_t count, void* buffer);
 
 private:
     device* find(uint64_t self);

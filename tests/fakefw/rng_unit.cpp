@@ -30,8 +30,7 @@ uint64_t rng_unit::add(std::vector<uint8_t> bytes) {
 }
 
 efi_status rng_unit::get_rng(uint64_t, uint64_t size, void* buffer, const efi_guid_t* algorithm) {
-    static constexpr efi_guid_t raw = {
-        0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+    static constexpr efi_guid_t raw = {0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
     state.requests.push_back(size);
     state.algorithms.push_back(algorithm != nullptr ? guid_text(*algorithm) : "");
     if (algorithm != nullptr && state.raw_unsupported && same_guid(*algorithm, raw)) return EFI_UNSUPPORTED;

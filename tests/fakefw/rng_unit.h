@@ -14,7 +14,7 @@ public:
     struct record {
         std::vector<uint8_t> bytes;  // GetRNG fills buffers from these, repeated
         size_t next = 0;
-        bool raw_unsupported = false;  // EFI_RNG_ALGORITHM_RAW answers EFI_UNSUPPORTED
+        bool raw_unsupported = false;         // EFI_RNG_ALGORITHM_RAW answers EFI_UNSUPPORTED
         std::vector<uint64_t> requests;       // each GetRNG's size
         std::vector<std::string> algorithms;  // GUID text of each algorithm ("" for the default)
     } state;

@@ -9,13 +9,13 @@ using namespace efi;
 
 namespace {
 
-efi_status EFIAPI n_get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes,
-                                 uint64_t* size, void* data) {
+efi_status EFIAPI n_get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes, uint64_t* size,
+                                 void* data) {
     FAULT_POINT(GetVariable);
     return active().get_variable(name, vendor, attributes, size, data);
 }
-efi_status EFIAPI n_set_variable(const char16* name, const efi_guid_t* vendor, uint32_t attributes,
-                                 uint64_t size, const void* data) {
+efi_status EFIAPI n_set_variable(const char16* name, const efi_guid_t* vendor, uint32_t attributes, uint64_t size,
+                                 const void* data) {
     FAULT_POINT(SetVariable);
     return active().set_variable_service(name, vendor, attributes, size, data);
 }
@@ -42,8 +42,8 @@ firmware::variable_entry* firmware::find_variable(const std::u16string& name, co
     return nullptr;
 }
 
-void firmware::set_variable(const std::u16string& name, const efi_guid_t& vendor,
-                            uint32_t attributes, const std::vector<uint8_t>& data) {
+void firmware::set_variable(const std::u16string& name, const efi_guid_t& vendor, uint32_t attributes,
+                            const std::vector<uint8_t>& data) {
     if (variable_entry* v = find_variable(name, vendor))
         *v = {name, vendor, attributes, data};
     else
@@ -54,15 +54,14 @@ void firmware::set_variable_size(const std::u16string& name, const efi_guid_t& v
     if (variable_entry* v = find_variable(name, vendor)) v->reported_size = size;
 }
 
-std::optional<std::vector<uint8_t>> firmware::variable(const std::u16string& name,
-                                                       const efi_guid_t& vendor) const {
+std::optional<std::vector<uint8_t>> firmware::variable(const std::u16string& name, const efi_guid_t& vendor) const {
     for (const auto& v : runtime_.variables)
         if (v.name == name && same_guid(v.vendor, vendor)) return v.data;
     return std::nullopt;
 }
 
-efi_status firmware::get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes,
-                                  uint64_t* size, void* data) {
+efi_status firmware::get_variable(const char16* name, const efi_guid_t* vendor, uint32_t* attributes, uint64_t* size,
+                                  void* data) {
     if (name == nullptr || vendor == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
     runtime_.reads.push_back(wide_string(name, 1024));
     const variable_entry* v = find_variable(wide_string(name, 1024), *vendor);
@@ -78,8 +77,8 @@ efi_status firmware::get_variable(const char16* name, const efi_guid_t* vendor, 
     return EFI_SUCCESS;
 }
 
-efi_status firmware::set_variable_service(const char16* name, const efi_guid_t* vendor,
-                                          uint32_t attributes, uint64_t size, const void* data) {
+efi_status firmware::set_variable_service(const char16* name, const efi_guid_t* vendor, uint32_t attributes,
+                                          uint64_t size, const void* data) {
     if (name == nullptr || vendor == nullptr) return EFI_INVALID_PARAMETER;
     const std::u16string n = wide_string(name, 1024);
     if (size == 0 || attributes == 0) {

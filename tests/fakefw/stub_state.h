@@ -1,20 +1,20 @@
 #pragma once
 
-#include "decompressor/mm/kaslr.h"
-#include "efistub/cmdline.h"
-#include "efistub/graphics.h"
-#include "efistub/secure_boot.h"
 #include "decompressor/guest/sev.h"
-#include "efistub/apple.h"
-#include "efistub/pci_roms.h"
-#include "efistub/initrd.h"
-#include "efistub/paging_levels.h"
-#include "efistub/placement.h"
-#include "efistub/services.h"
-#include "efistub/stub_steps.h"
-#include "decompressor/mm/unaccepted.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/port_io.h"
+#include "decompressor/mm/kaslr.h"
+#include "decompressor/mm/unaccepted.h"
+#include "efistub/apple.h"
+#include "efistub/cmdline.h"
+#include "efistub/graphics.h"
+#include "efistub/initrd.h"
+#include "efistub/paging_levels.h"
+#include "efistub/pci_roms.h"
+#include "efistub/placement.h"
+#include "efistub/secure_boot.h"
+#include "efistub/services.h"
+#include "efistub/stub_steps.h"
 
 // Puts the stub's globals back to what the image starts with.
 namespace fakefw {

@@ -17,8 +17,7 @@ efi_status EFIAPI n_get_event_log(uint64_t self, uint32_t format, uint64_t* loca
     FAULT_POINT(GetEventLog);
     return unit_of(active()).get_event_log(self, format, addr(location), addr(last), addr(truncated));
 }
-efi_status EFIAPI n_hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t data, uint64_t size,
-                                          uint64_t event) {
+efi_status EFIAPI n_hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t data, uint64_t size, uint64_t event) {
     FAULT_POINT(HashLogExtendEvent);
     return unit_of(active()).hash_log_extend_event(self, flags, data, size, event);
 }

@@ -45,10 +45,8 @@ public:
                            std::optional<uint64_t> last_entry);
 
     // Out-values are 64-bit (EFI_PHYSICAL_ADDRESS) in both forms.
-    efi::efi_status get_event_log(uint64_t self, uint32_t format, uint64_t location, uint64_t last,
-                                  uint64_t truncated);
-    efi::efi_status hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t data, uint64_t size,
-                                          uint64_t event);
+    efi::efi_status get_event_log(uint64_t self, uint32_t format, uint64_t location, uint64_t last, uint64_t truncated);
+    efi::efi_status hash_log_extend_event(uint64_t self, uint64_t flags, uint64_t data, uint64_t size, uint64_t event);
     efi::efi_status map_pcr_to_mr_index(uint64_t self, uint32_t pcr, uint32_t* mr);
 };
 

@@ -41,8 +41,8 @@ inline void store32(uint32_t w, uint64_t v) {
 inline uint64_t pair(uint32_t low, uint32_t high) { return low | (static_cast<uint64_t>(high) << 32); }
 
 // Fault check and call count at the top of a native entry.
-#define FAULT_POINT(svc)                                    \
-    efi::efi_status fault_status;                           \
+#define FAULT_POINT(svc)                                                                                               \
+    efi::efi_status fault_status;                                                                                      \
     if (active().faulted(service::svc, &fault_status)) return fault_status
 
 }  // namespace fakefw

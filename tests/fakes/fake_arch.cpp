@@ -87,9 +87,7 @@ void dispatch_write(uint16_t port, unsigned width, uint32_t value) {
 
 void reset_arch() { m() = machine{}; }
 
-void set_cpuid(uint32_t leaf, uint32_t subleaf, arch::cpuid_result value) {
-    m().cpuid_exact[{leaf, subleaf}] = value;
-}
+void set_cpuid(uint32_t leaf, uint32_t subleaf, arch::cpuid_result value) { m().cpuid_exact[{leaf, subleaf}] = value; }
 
 void set_cpuid_leaf(uint32_t leaf, arch::cpuid_result value) { m().cpuid_leaf[leaf] = value; }
 
@@ -139,8 +137,7 @@ uint64_t string_copied_bytes() { return m().string_copied; }
 void attach_device(uint16_t base, uint16_t count, port_device& device) {
     if (count == 0 || base + count > 0x10000u) throw std::logic_error("bad port range");
     for (const auto& c : m().claims)
-        if (base < c.base + c.count && c.base < base + count)
-            throw std::logic_error("port range already claimed");
+        if (base < c.base + c.count && c.base < base + count) throw std::logic_error("port range already claimed");
     m().claims.push_back({base, count, &device});
 }
 

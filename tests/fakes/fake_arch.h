@@ -49,7 +49,7 @@ struct reg_write {
 void set_msr(uint32_t msr, uint64_t value);
 [[nodiscard]] uint64_t msr(uint32_t msr);  // raises arch_fault when unset
 [[nodiscard]] bool msr_is_set(uint32_t msr);
-void set_cr(unsigned n, uint64_t value);    // n = 0, 2, 3 or 4
+void set_cr(unsigned n, uint64_t value);  // n = 0, 2, 3 or 4
 [[nodiscard]] uint64_t cr(unsigned n);
 void set_flags(uint64_t value);
 // XCR0 as arch::xgetbv(0) reads it (default 1); XGETBV faults unless

@@ -18,7 +18,7 @@ struct window_map {
 
 struct boot_image_state {
     boot::running_image_extent image{0x1000000, 0x2000000, 0x1f00000};  // running_image()
-    std::optional<window_map> window;  // the last map_kernel_window call
+    std::optional<window_map> window;                                   // the last map_kernel_window call
     unsigned mfences = 0;
     std::vector<uint64_t> flushed_lines;  // clflush addresses, in order
 };

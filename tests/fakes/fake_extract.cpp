@@ -26,8 +26,7 @@ namespace boot {
 
 [[gnu::weak]] uint64_t decompressor_address() { return fake::state.decompressor_address; }
 
-[[gnu::weak]] int64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr,
-                                          void (*error)(const char*)) {
+[[gnu::weak]] int64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, void (*error)(const char*)) {
     fake::state.unpacked = fake::unpack_call{reinterpret_cast<uint64_t>(output), virt_addr, error};
     if (fake::state.unpack_fatal != nullptr) fatal_error(fake::state.unpack_fatal);
     return fake::state.unpack_offset;

@@ -20,8 +20,8 @@ struct unpack_call {
 struct extract_state {
     boot::image_payload_info payload{};  // what image_payload() answers
     uint64_t decompressor_address = 0x1000000;
-    int64_t unpack_offset = 0;           // what unpack_kernel_image returns
-    const char* unpack_fatal = nullptr;  // when set, unpack_kernel_image ends in fatal_error with it
+    int64_t unpack_offset = 0;            // what unpack_kernel_image returns
+    const char* unpack_fatal = nullptr;   // when set, unpack_kernel_image ends in fatal_error with it
     std::optional<unpack_call> unpacked;  // the last unpack_kernel_image call
     unsigned tdx_probes = 0;
     // Console text (fake::console_text) at the moment of the last

@@ -15,8 +15,7 @@ public:
     static constexpr uint16_t BASE = 0x40;
     static constexpr uint16_t PORTS = 4;
 
-    explicit i8254(uint16_t count, unsigned unloaded_readbacks = 0)
-        : count_(count), unloaded_(unloaded_readbacks) {}
+    explicit i8254(uint16_t count, unsigned unloaded_readbacks = 0) : count_(count), unloaded_(unloaded_readbacks) {}
 
     uint32_t read(uint16_t offset, unsigned width) override;
     void write(uint16_t offset, unsigned width, uint32_t value) override;

@@ -28,8 +28,7 @@ const uint8_t* read_view(uint64_t addr, uint64_t len) {
 
 [[noreturn]] void fault(const char* what, uint64_t value) {
     char text[128];
-    std::snprintf(text, sizeof text, "paging trampoline: %s (0x%llx)", what,
-                  static_cast<unsigned long long>(value));
+    std::snprintf(text, sizeof text, "paging trampoline: %s (0x%llx)", what, static_cast<unsigned long long>(value));
     throw arch_fault(text);
 }
 

@@ -18,7 +18,7 @@ struct trampoline_call {
     uint64_t table;
     uint64_t cr3_before;
     uint64_t cr4_before;
-    std::optional<arch::desc_ptr> gdt;  // as last loaded through arch::load_gdt
+    std::optional<arch::desc_ptr> gdt;    // as last loaded through arch::load_gdt
     std::vector<uint64_t> table_entries;  // the 512 entries at the call
 };
 

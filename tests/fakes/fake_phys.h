@@ -31,9 +31,7 @@ void reset_phys();
 // arch::phys_ptr.
 uint8_t* phys_bytes(uint64_t addr, uint64_t len);
 
-inline void phys_write(uint64_t addr, const void* data, uint64_t len) {
-    std::memcpy(phys_bytes(addr, len), data, len);
-}
+inline void phys_write(uint64_t addr, const void* data, uint64_t len) { std::memcpy(phys_bytes(addr, len), data, len); }
 
 template <typename T>
 void phys_store(uint64_t addr, const T& value) {

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "decompressor/lib/cpu_features.h"
+#include "decompressor/lib/port_io.h"
 #include "decompressor/mm/heap.h"
 #include "decompressor/mm/kaslr.h"
-#include "decompressor/lib/port_io.h"
 
 // Puts the randomiser's tables and counters, the CPU feature record and the
 // port hooks back to what the cleared image data holds, with a fresh heap.

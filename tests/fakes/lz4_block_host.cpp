@@ -4,8 +4,7 @@
 
 #include "decompressor/lz4_block.h"
 
-extern "C" int lz4_decode_block(const uint8_t* block, uint8_t* out, uint32_t compressed_size,
-                                uint32_t dest_len) {
+extern "C" int lz4_decode_block(const uint8_t* block, uint8_t* out, uint32_t compressed_size, uint32_t dest_len) {
     return LZ4_decompress_safe(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(out),
                                static_cast<int>(compressed_size), static_cast<int>(dest_len));
 }

@@ -14,12 +14,22 @@ namespace fake {
 
 // The type's name, or nullptr for a value without one.
 inline const char* efi_memory_type_name(uint32_t type) {
-    static const char* const names[] = {
-        "EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData", "EfiBootServicesCode",
-        "EfiBootServicesData", "EfiRuntimeServicesCode", "EfiRuntimeServicesData",
-        "EfiConventionalMemory", "EfiUnusableMemory", "EfiACPIReclaimMemory", "EfiACPIMemoryNVS",
-        "EfiMemoryMappedIO", "EfiMemoryMappedIOPortSpace", "EfiPalCode", "EfiPersistentMemory",
-        "EfiUnacceptedMemoryType"};
+    static const char* const names[] = {"EfiReservedMemoryType",
+                                        "EfiLoaderCode",
+                                        "EfiLoaderData",
+                                        "EfiBootServicesCode",
+                                        "EfiBootServicesData",
+                                        "EfiRuntimeServicesCode",
+                                        "EfiRuntimeServicesData",
+                                        "EfiConventionalMemory",
+                                        "EfiUnusableMemory",
+                                        "EfiACPIReclaimMemory",
+                                        "EfiACPIMemoryNVS",
+                                        "EfiMemoryMappedIO",
+                                        "EfiMemoryMappedIOPortSpace",
+                                        "EfiPalCode",
+                                        "EfiPersistentMemory",
+                                        "EfiUnacceptedMemoryType"};
     static_assert(sizeof(names) / sizeof(names[0]) == efi::EfiUnacceptedMemoryType + 1);
     return type < sizeof(names) / sizeof(names[0]) ? names[type] : nullptr;
 }

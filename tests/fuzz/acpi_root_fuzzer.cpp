@@ -114,9 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<entry> entries;
     for (; entries.size() < n && size >= ENTRY_INPUT; data += ENTRY_INPUT, size -= ENTRY_INPUT) {
         entry e{};
-        if (data[0] == 0) e.guid = efi::ACPI_20_TABLE_GUID;
-        else if (data[0] == 1) e.guid = efi::ACPI_TABLE_GUID;
-        else memcpy(&e.guid, data, sizeof e.guid);
+        if (data[0] == 0)
+            e.guid = efi::ACPI_20_TABLE_GUID;
+        else if (data[0] == 1)
+            e.guid = efi::ACPI_TABLE_GUID;
+        else
+            memcpy(&e.guid, data, sizeof e.guid);
         memcpy(&e.table, data + 16, 8);
         if (!native) e.table &= 0xffffffff;
         entries.push_back(e);
@@ -130,10 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(low, 0, sizeof low);
     memcpy(low + boot::BIOS_EBDA_SEGMENT_WORD, &segment, 2);
     const uint64_t ebda = uint64_t{segment} << 4;
-    if (segment > 0x40) memcpy(low + ebda, data, size < boot::BIOS_EBDA_SCAN_LENGTH ? size : boot::BIOS_EBDA_SCAN_LENGTH);
+    if (segment > 0x40)
+        memcpy(low + ebda, data, size < boot::BIOS_EBDA_SCAN_LENGTH ? size : boot::BIOS_EBDA_SCAN_LENGTH);
     const uint8_t revision = (control & 0x80) ? 2 : 0;
     if (control & 0x10) plant_rsdp(low + boot::BIOS_ROM_AREA_START + 16 * uint64_t{bios_step}, revision);
-    if ((control & 0x20) && segment > 0x40) plant_rsdp(low + ebda + 16 * static_cast<uint64_t>(ebda_step % 64), revision);
+    if ((control & 0x20) && segment > 0x40)
+        plant_rsdp(low + ebda + 16 * static_cast<uint64_t>(ebda_step % 64), revision);
 
     const auto declare = [](uint64_t at, uint64_t length) { memcpy(fake::phys_region(at, length), low + at, length); };
     declare(0, BDA_END);
@@ -193,8 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (want == 0) want = first(entries, efi::ACPI_TABLE_GUID);
         }
         if (want == 0 && segment > 0x40) want = scan(low, ebda, boot::BIOS_EBDA_SCAN_LENGTH);
-        if (want == 0)
-            want = scan(low, boot::BIOS_ROM_AREA_START, boot::BIOS_ROM_AREA_END - boot::BIOS_ROM_AREA_START);
+        if (want == 0) want = scan(low, boot::BIOS_ROM_AREA_START, boot::BIOS_ROM_AREA_END - boot::BIOS_ROM_AREA_START);
     }
 
     uint64_t found = 0;

@@ -56,7 +56,8 @@ void check_value_lookup(const char* line, size_t len, const char* option) {
         check(stored < static_cast<size_t>(size), "value not terminated");
         const int expected = r > 0 ? (r < size - 1 ? r : size - 1) : 0;
         check(stored == static_cast<size_t>(expected), "stored value length differs from the result");
-        for (size_t i = 0; i < stored; ++i) check(!ends_word(static_cast<uint8_t>(buffer[i])), "value holds a word end");
+        for (size_t i = 0; i < stored; ++i)
+            check(!ends_word(static_cast<uint8_t>(buffer[i])), "value holds a word end");
         if (stored > 0) check(memmem(line, len, buffer, stored) != nullptr, "value is not from the line");
     }
 }

@@ -16,8 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/guest/sev.h"
+#include "decompressor/insn/insn_decoder.h"
 
 namespace {
 
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t again = decode_copy(&b, code, len, mode);
     check(again == rc, "result not deterministic");
     if (rc != 0) return 0;
-    check(b.length == a.length && b.attr == a.attr && b.opnd_bytes == a.opnd_bytes &&
-              b.addr_bytes == a.addr_bytes && b.opcode.value == a.opcode.value &&
-              b.immediate.value == a.immediate.value && b.displacement.value == a.displacement.value,
+    check(b.length == a.length && b.attr == a.attr && b.opnd_bytes == a.opnd_bytes && b.addr_bytes == a.addr_bytes &&
+              b.opcode.value == a.opcode.value && b.immediate.value == a.immediate.value &&
+              b.displacement.value == a.displacement.value,
           "fields not deterministic");
     check(a.length >= 1 && a.length <= 15, "length outside 1..15");
     check(a.length <= len, "length beyond the buffer");

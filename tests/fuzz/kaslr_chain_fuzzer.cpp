@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.at = OUTPUT + uint64_t{place} * 64 * 1024;
         const bool indirect = (p[1] & 1) != 0;
         r.header = {0, indirect ? boot::SETUP_INDIRECT : 0x100u + p[1], static_cast<uint32_t>(len % (64 * MiB))};
-        if (indirect && (p[13] & 1) == 0) r.header.len = static_cast<uint32_t>(sizeof(boot::setup_indirect) + (len & 0xff));
+        if (indirect && (p[13] & 1) == 0)
+            r.header.len = static_cast<uint32_t>(sizeof(boot::setup_indirect) + (len & 0xff));
         r.indirect = {(p[8] & 1) ? boot::SETUP_INDIRECT : 0x100u + p[8], 0, uint64_t{named_len} * 64 * 1024,
                       uint64_t{named_place} * MiB};
     }
@@ -130,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t end = s.addr + (s.num - 1) * 2 * MiB + IMAGE;
         check(s.addr >= OUTPUT && end <= RAM_END, "slot area outside the RAM entry");
         for (const area& a : avoided)
-            check(a.end <= s.addr || end <= a.start || a.start == a.end, "slot area overlaps a setup_data record or its data");
+            check(a.end <= s.addr || end <= a.start || a.start == a.end,
+                  "slot area overlaps a setup_data record or its data");
         if (out >= s.addr && out < s.addr + s.num * 2 * MiB && ((out - s.addr) & (2 * MiB - 1)) == 0)
             chosen_in_slot = true;
     }

@@ -28,12 +28,12 @@
 
 #include <vector>
 
-#include "x86/registers.h"
 #include "decompressor/early_exceptions.h"
 #include "decompressor/guest/sev.h"
 #include "decompressor/guest/vc_handler.h"
 #include "fake_arch.h"
 #include "fake_console.h"
+#include "x86/registers.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ uint32_t u32_at(const uint8_t* p) {
 }
 
 uint32_t leaf_of(uint8_t choice, uint32_t raw) {
-    static const uint32_t leaves[] = {0x0, 0x1, 0x4, 0x7, 0xb, 0xd, 0x14, 0x40000000, 0x80000000, 0x8000001d,
-                                      0x8000001e, 0x8000001f};
+    static const uint32_t leaves[] = {0x0,  0x1,        0x4,        0x7,        0xb,        0xd,
+                                      0x14, 0x40000000, 0x80000000, 0x8000001d, 0x8000001e, 0x8000001f};
     constexpr size_t n = sizeof leaves / sizeof leaves[0];
     return choice < n ? leaves[choice] : choice < 2 * n ? leaves[choice - n] + 1 : raw;
 }
@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     boot::snp_cpuid_copy = {};
     uint32_t entries = 0;
-    for (; entries < boot::SNP_CPUID_COUNT_MAX && size >= ENTRY_INPUT; ++entries, data += ENTRY_INPUT, size -= ENTRY_INPUT) {
+    for (; entries < boot::SNP_CPUID_COUNT_MAX && size >= ENTRY_INPUT;
+         ++entries, data += ENTRY_INPUT, size -= ENTRY_INPUT) {
         boot::snp_cpuid_fn& e = boot::snp_cpuid_copy.fn[entries];
         e.eax_in = leaf_of(data[0], 0x8000ff00u + data[0]);
         e.ecx_in = data[1];

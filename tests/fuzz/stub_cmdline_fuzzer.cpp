@@ -86,8 +86,7 @@ void check_stub_options(const char* line) {
           "flag outside 0/1");
     check(efi::stub_opt_mem_encrypt >= -1 && efi::stub_opt_mem_encrypt <= 1, "mem_encrypt outside -1..1");
     const bool known_level = efi::stub_log_level == efi::stub_log_default ||
-                             efi::stub_log_level == efi::stub_log_quiet ||
-                             efi::stub_log_level == efi::stub_log_debug;
+                             efi::stub_log_level == efi::stub_log_quiet || efi::stub_log_level == efi::stub_log_debug;
     check(known_level, "log level not set from an option");
     const efi::video_request_record& video = efi::video_request;
     check(video.kind <= efi::video_list && video.format >= -1 && video.format <= 1,

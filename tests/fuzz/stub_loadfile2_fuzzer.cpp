@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(fw.file_system().state.opened_names.empty(), "the image's files opened beside a provider");
     check(fw.misuse().empty(), "firmware rule broken");
     const auto table = fw.config_table(efi::MOVRA_EFI_INITRD_MEDIA_GUID);
-    if (probe != efi::EFI_BUFFER_TOO_SMALL) check(status == efi::EFI_LOAD_ERROR, "a probe without a buffer request taken");
+    if (probe != efi::EFI_BUFFER_TOO_SMALL)
+        check(status == efi::EFI_LOAD_ERROR, "a probe without a buffer request taken");
     if (status != efi::EFI_SUCCESS) {
         check(!table, "a table for a failed load");
         for (const auto& b : fw.page_blocks()) check(b.type != efi::EfiLoaderData, "pages left behind");

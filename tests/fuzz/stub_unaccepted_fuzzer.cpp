@@ -99,8 +99,10 @@ std::vector<range> merged(std::vector<range> parts) {
     std::sort(parts.begin(), parts.end());
     std::vector<range> out;
     for (const range& r : parts) {
-        if (!out.empty() && r.first <= out.back().second) out.back().second = std::max(out.back().second, r.second);
-        else out.push_back(r);
+        if (!out.empty() && r.first <= out.back().second)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
     }
     return out;
 }
@@ -185,7 +187,8 @@ void check_marks(const boot::efi_unaccepted_memory* t, const std::vector<range>&
     }
     const std::vector<range> joined = merged(parts);
     for (const range& r : unaccepted)
-        check(r.first == r.second || covers(joined, r.first, r.second), "unaccepted memory neither accepted nor marked");
+        check(r.first == r.second || covers(joined, r.first, r.second),
+              "unaccepted memory neither accepted nor marked");
 }
 
 }  // namespace
@@ -217,7 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boot::accept_platform_probed = 0;
     boot::accept_platform_is_tdx = 0;
 
-    auto* map = static_cast<efi::memory_map_record*>(fw.alloc_data(sizeof(efi::memory_map_record) + descs.size() * STRIDE + 1));
+    auto* map =
+        static_cast<efi::memory_map_record*>(fw.alloc_data(sizeof(efi::memory_map_record) + descs.size() * STRIDE + 1));
     map->descriptor_size = STRIDE;
     map->map_size = descs.size() * STRIDE;
     map->buffer_size = map->map_size;

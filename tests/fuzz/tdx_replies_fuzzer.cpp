@@ -53,8 +53,7 @@ struct answers {
 };
 
 uint64_t module_status(uint8_t a) {
-    static const uint64_t refusals[] = {0x00000b0a00000000, 0xc0000b0b00000001, 0xc000010000000000,
-                                        0x8000000000000000};
+    static const uint64_t refusals[] = {0x00000b0a00000000, 0xc0000b0b00000001, 0xc000010000000000, 0x8000000000000000};
     if (a & 1) return 0;
     return refusals[(a >> 1) & 3];
 }

@@ -172,7 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t unit = header.unit_size;
     const bool readable = unit != 0 && header.phys_base <= UINT64_MAX - header.size * 8 * unit;
     const bool markable = readable && (unit & (unit - 1)) == 0 && (header.phys_base & (unit - 1)) == 0;
-    table t{readable, markable, unit, header.phys_base, readable ? header.size * 8 : 0,
+    table t{readable,
+            markable,
+            unit,
+            header.phys_base,
+            readable ? header.size * 8 : 0,
             reinterpret_cast<uint64_t*>(memory + 24)};
 
     for (; size >= 17; data += 17, size -= 17) {

@@ -47,8 +47,8 @@ void check(bool ok, const char* what) {
 uint8_t* output_buffer() {
     static uint8_t* buffer = [] {
         const size_t page = 4096;
-        auto* m = static_cast<uint8_t*>(mmap(nullptr, BUFFER + 2 * page, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        auto* m = static_cast<uint8_t*>(
+            mmap(nullptr, BUFFER + 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         check(m != MAP_FAILED, "mmap");
         mprotect(m, page, PROT_NONE);
         mprotect(m + page + BUFFER, page, PROT_NONE);
@@ -91,9 +91,9 @@ uint64_t get(const uint8_t* p, int bytes) {
 std::vector<uint8_t> frame_of(const std::vector<uint8_t>& decoded) {
     std::vector<uint8_t> f(8 + LZ4_compressBound(static_cast<int>(decoded.size())));
     put(f, 0, MAGIC, 4);
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(decoded.data()),
-                                       reinterpret_cast<char*>(f.data() + 8),
-                                       static_cast<int>(decoded.size()), static_cast<int>(f.size() - 8));
+    const int n =
+        LZ4_compress_default(reinterpret_cast<const char*>(decoded.data()), reinterpret_cast<char*>(f.data() + 8),
+                             static_cast<int>(decoded.size()), static_cast<int>(f.size() - 8));
     check(n > 0, "compression failed");
     put(f, 4, static_cast<uint32_t>(n), 4);
     f.resize(8 + static_cast<size_t>(n) + 4);
@@ -101,8 +101,7 @@ std::vector<uint8_t> frame_of(const std::vector<uint8_t>& decoded) {
     return f;
 }
 
-int64_t unpack(const std::vector<uint8_t>& payload, const boot::payload_description& d, uint64_t virt,
-               bool* halted) {
+int64_t unpack(const std::vector<uint8_t>& payload, const boot::payload_description& d, uint64_t virt, bool* halted) {
     // The payload ends where its allocation does, so a read past it shows.
     std::vector<uint8_t> exact(payload);
     *halted = false;
@@ -120,8 +119,7 @@ void raw_frame(uint8_t mode, reader in) {
     const uint64_t virt = LINK + (in.take(1) & 7) * 0x200000;
     std::vector<uint8_t> payload(in.p, in.p + in.n);
     if ((mode & 2) && payload.size() >= 4) put(payload, payload.size() - 4, output_len, 4);
-    const boot::payload_description d = {static_cast<uint32_t>(payload.size()), output_len, footprint,
-                                         footprint};
+    const boot::payload_description d = {static_cast<uint32_t>(payload.size()), output_len, footprint, footprint};
     if (boot::output_buffer_size(d) != BUFFER) return;  // nothing to decode into
     reset();
     bool halted = false;
@@ -218,8 +216,8 @@ void well_formed(reader in) {
     }
 
     const std::vector<uint8_t> payload = frame_of(decoded);
-    const boot::payload_description d = {static_cast<uint32_t>(payload.size()),
-                                         static_cast<uint32_t>(decoded.size()), 0x1000, extent};
+    const boot::payload_description d = {static_cast<uint32_t>(payload.size()), static_cast<uint32_t>(decoded.size()),
+                                         0x1000, extent};
     check(boot::output_buffer_size(d) == BUFFER, "buffer size");
     reset();
     memset(output_buffer(), FILL, BUFFER);

@@ -96,8 +96,7 @@ inline uint8_t inb(uint16_t port) {
 }
 
 void put_char(char c) {
-    for (unsigned spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); ++spin) {
-    }
+    for (unsigned spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); ++spin) {}
     outb(COM1, static_cast<uint8_t>(c));
 }
 void put(const char* s) {
@@ -140,7 +139,7 @@ bool parse_number(const char* w, uint32_t n, uint32_t& out) {
     uint64_t v = 0;
     for (; i < n; ++i) {
         char c = w[i];
-        uint32_t d = c >= '0' && c <= '9' ? c - '0'
+        uint32_t d = c >= '0' && c <= '9'   ? c - '0'
                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                             : 99;

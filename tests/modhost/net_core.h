@@ -33,8 +33,8 @@ void set_module_request(std::function<int(const std::string &alias)> request);
 // Socket buffers. Transmit runs the device's ndo_start_xmit on the calling
 // thread's CPU; ids name the buffers in the event log.
 struct skb_event {
-  uint64_t skb_id;
-  enum kind_t { clone_timestamp, sw_timestamp, consumed, freed_dropped } kind;
+    uint64_t skb_id;
+    enum kind_t { clone_timestamp, sw_timestamp, consumed, freed_dropped } kind;
 };
 sk_buff *alloc_skb(uint32_t len, uint8_t tx_flags = 0);
 uint64_t skb_id(const sk_buff *skb);
@@ -42,9 +42,9 @@ int transmit(net_device *dev, sk_buff *skb);
 std::vector<skb_event> events_of(uint64_t skb_id);
 
 struct counters_t {
-  uint64_t devices_allocated, devices_freed, devices_registered, devices_unregistered;
-  uint64_t skbs_allocated, skbs_consumed;
-  uint64_t lock_violations;  // a call made without the locks it requires
+    uint64_t devices_allocated, devices_freed, devices_registered, devices_unregistered;
+    uint64_t skbs_allocated, skbs_consumed;
+    uint64_t lock_violations;  // a call made without the locks it requires
 };
 counters_t counters();
 

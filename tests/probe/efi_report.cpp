@@ -62,8 +62,7 @@ void report_e820_extension(const boot::boot_params& bp, readable_fn readable, co
     for (unsigned n = 0; next && n < MAX_SETUP_DATA; ++n) {
         if (!readable(next, sizeof(boot::setup_data))) break;
         const auto rec = peek<boot::setup_data>(next);
-        if (rec.type == boot::SETUP_E820_EXT &&
-            readable(next + sizeof(boot::setup_data), rec.len)) {
+        if (rec.type == boot::SETUP_E820_EXT && readable(next + sizeof(boot::setup_data), rec.len)) {
             for (uint32_t off = 0; off + sizeof(boot::boot_e820_entry) <= rec.len;
                  off += sizeof(boot::boot_e820_entry)) {
                 const auto e = peek<boot::boot_e820_entry>(next + sizeof(boot::setup_data) + off);

@@ -58,8 +58,7 @@ public:
             if (!fits(at, 8)) return -1;
             e.pcr = peek<uint32_t>(at);
             e.type = peek<uint32_t>(at + 4);
-            if (version == 2 ? !read_event2(at, &e, &data, &data_size) : !read_event1(at, &data, &data_size))
-                return -1;
+            if (version == 2 ? !read_event2(at, &e, &data, &data_size) : !read_event1(at, &data, &data_size)) return -1;
             if (e.type == EV_EVENT_TAG) {
                 // TCG_PCClientTaggedEvent: id, data size, data.
                 if (data_size < 8) return -1;

@@ -18,17 +18,14 @@ void report_pci_roms(const boot::boot_params& bp, readable_fn readable, put_fn p
                 put("unmapped\n");
             } else {
                 const auto rom = peek<boot::pci_setup_rom>(next);
-                const bool sized = header.len == rom.pcilen + boot::PCI_SETUP_ROM_LEN_EXTRA &&
-                                   rom.pcilen >= 2 &&
+                const bool sized = header.len == rom.pcilen + boot::PCI_SETUP_ROM_LEN_EXTRA && rom.pcilen >= 2 &&
                                    readable(next + sizeof(boot::pci_setup_rom), rom.pcilen);
                 const uint64_t data = next + sizeof(boot::pci_setup_rom);
                 const uint64_t sig = sized ? peek<uint16_t>(data) : 0;
                 uint32_t fnv = 2166136261u;
-                for (uint64_t i = 0; sized && i < rom.pcilen; ++i)
-                    fnv = (fnv ^ peek<uint8_t>(data + i)) * 16777619u;
-                const uint64_t values[] = {rom.vendor, rom.devid,    rom.pcilen, rom.segment,
-                                           rom.bus,    rom.device,   rom.function, sig,
-                                           sized ? fnv : 0};
+                for (uint64_t i = 0; sized && i < rom.pcilen; ++i) fnv = (fnv ^ peek<uint8_t>(data + i)) * 16777619u;
+                const uint64_t values[] = {rom.vendor, rom.devid,    rom.pcilen, rom.segment,    rom.bus,
+                                           rom.device, rom.function, sig,        sized ? fnv : 0};
                 o.list(values, 9);
             }
         }

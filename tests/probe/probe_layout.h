@@ -15,9 +15,9 @@
 #define PROBE_STACK_SIZE 0x8000
 
 // Kinds of probe_reloc_records entries.
-#define PROBE_RELOC_64 1        // u64 holds the target's run-time address
-#define PROBE_RELOC_32S 2       // u32 holds its low 32 bits
-#define PROBE_RELOC_32 3        // u32 holds the target's address minus PROBE_KERNEL_MAP
-#define PROBE_RELOC_INVERSE 4   // s32 holds anchor + addend - the field's run-time address
-#define PROBE_RELOC_ABS64 5     // u64 holds the anchor, unmoved
-#define PROBE_RELOC_ABS32 6     // u32 holds the anchor, unmoved
+#define PROBE_RELOC_64 1       // u64 holds the target's run-time address
+#define PROBE_RELOC_32S 2      // u32 holds its low 32 bits
+#define PROBE_RELOC_32 3       // u32 holds the target's address minus PROBE_KERNEL_MAP
+#define PROBE_RELOC_INVERSE 4  // s32 holds anchor + addend - the field's run-time address
+#define PROBE_RELOC_ABS64 5    // u64 holds the anchor, unmoved
+#define PROBE_RELOC_ABS32 6    // u32 holds the anchor, unmoved

@@ -6,16 +6,16 @@
 
 #include "boot/boot_params.h"
 #include "boot/vga.h"
-#include "x86/registers.h"
 #include "efi_report.h"
 #include "eventlog_report.h"
-#include "setup_report.h"
-#include "seed_report.h"
-#include "pci_rom_report.h"
 #include "filler.h"
+#include "pci_rom_report.h"
 #include "probe_arch.h"
 #include "probe_layout.h"
 #include "reloc_check.h"
+#include "seed_report.h"
+#include "setup_report.h"
+#include "x86/registers.h"
 
 extern "C" {
 extern const probe::reloc_record probe_reloc_records[];
@@ -67,8 +67,7 @@ void serial_init() {
 }
 
 void put_char(char c) {
-    for (unsigned spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); ++spin) {
-    }
+    for (unsigned spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); ++spin) {}
     outb(COM1, static_cast<uint8_t>(c));
 }
 
@@ -376,8 +375,7 @@ void report_efi(const boot::boot_params& bp) {
     // the header and seven pointer-sized members plus the firmware revision.
     uint64_t count_off = is64 ? 104 : 64, tables_off = is64 ? 112 : 68;
     uint64_t entry_size = is64 ? 24 : 20;
-    if (!readable(systab, tables_off + (is64 ? 8 : 4)) ||
-        peek<uint64_t>(systab) != EFI_SYSTEM_TABLE_SIGNATURE) {
+    if (!readable(systab, tables_off + (is64 ? 8 : 4)) || peek<uint64_t>(systab) != EFI_SYSTEM_TABLE_SIGNATURE) {
         key("efi_tables");
         put("unreadable\n");
         return;
@@ -455,8 +453,7 @@ extern "C" [[noreturn]] void probe_main(uint64_t bp_addr, uint64_t phys_base, ui
     fact_hex("phys_base", phys_base);
     fact_hex("virt_base", virt_base);
 
-    reloc_check_result rc = check_relocations(probe_reloc_records, probe_reloc_records_end,
-                                              _text, virt_base);
+    reloc_check_result rc = check_relocations(probe_reloc_records, probe_reloc_records_end, _text, virt_base);
     bool relocs_ok = rc.bad == 0 && probe_anchor_via_rip() == PROBE_ABS_ANCHOR;
     key("relocs");
     put(relocs_ok ? "ok\n" : "bad\n");

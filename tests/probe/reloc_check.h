@@ -22,13 +22,13 @@ static_assert(sizeof(reloc_record) == 16);
 struct reloc_check_result {
     uint32_t checked;
     uint32_t bad;
-    uint32_t first_bad;  // index of the first bad record, if any
+    uint32_t first_bad;   // index of the first bad record, if any
     uint32_t kinds_seen;  // bit k set when a record of kind k was checked
 };
 
 // image: where the image's first byte lies in memory; virt_base: the virtual
 // address that byte runs at.
-reloc_check_result check_relocations(const reloc_record* begin, const reloc_record* end,
-                                     const uint8_t* image, uint64_t virt_base);
+reloc_check_result check_relocations(const reloc_record* begin, const reloc_record* end, const uint8_t* image,
+                                     uint64_t virt_base);
 
 }  // namespace probe

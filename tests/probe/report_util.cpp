@@ -62,8 +62,7 @@ uint64_t find_config_table(const boot::efi_info& ei, readable_fn readable, const
     const bool is64 = ei.efi_loader_signature == boot::EFI64_LOADER_SIGNATURE;
     const bool is32 = ei.efi_loader_signature == boot::EFI32_LOADER_SIGNATURE;
     const uint64_t systab_size = is64 ? sizeof(efi::efi_system_table_64_t) : sizeof(efi::efi_system_table_32_t);
-    if ((!is64 && !is32) || !readable(systab, systab_size) ||
-        peek<uint64_t>(systab) != efi::EFI_SYSTEM_TABLE_SIGNATURE)
+    if ((!is64 && !is32) || !readable(systab, systab_size) || peek<uint64_t>(systab) != efi::EFI_SYSTEM_TABLE_SIGNATURE)
         return 1;
     uint64_t count, tables, entry;
     if (is64) {

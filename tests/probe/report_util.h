@@ -24,7 +24,7 @@ struct out {
 
     void hex(uint64_t v) const;
     void dec(uint64_t v) const;
-    void key(const char* k) const;            // "PROBE k="
+    void key(const char* k) const;                // "PROBE k="
     void key_n(const char* k, uint64_t n) const;  // "PROBE k.n="
     void fact(const char* k, uint64_t v) const;   // "PROBE k=0x..." and the line end
     // Values in hexadecimal separated by commas, then the end of the line.

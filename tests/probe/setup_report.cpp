@@ -13,8 +13,13 @@ void report_setup_stage(const boot::boot_params& bp, put_fn put) {
     for (unsigned i = 0; i < bp.eddbuf_entries && i < boot::EDD_MAX_ENTRIES; ++i) {
         const boot::edd_info& e = bp.eddbuf[i];
         o.key_n("edd", i);
-        const uint64_t v[] = {e.device, e.version, e.interface_support, e.legacy_max_cylinder,
-                              e.legacy_max_head, e.legacy_sectors_per_track, e.params.bytes_per_sector};
+        const uint64_t v[] = {e.device,
+                              e.version,
+                              e.interface_support,
+                              e.legacy_max_cylinder,
+                              e.legacy_max_head,
+                              e.legacy_sectors_per_track,
+                              e.params.bytes_per_sector};
         o.list(v, 7);
     }
     o.fact("edd_mbr_sig_buf_entries", bp.edd_mbr_sig_buf_entries);

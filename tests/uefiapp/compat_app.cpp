@@ -59,8 +59,7 @@ struct boot_services32 {
     status32 (*WaitForEvent)(uint32_t count, void** events, uint32_t* index);
     uint32_t SignalEvent;
     status32 (*CloseEvent)(void* event);
-    uint32_t CheckEvent, InstallProtocolInterface, ReinstallProtocolInterface,
-        UninstallProtocolInterface;
+    uint32_t CheckEvent, InstallProtocolInterface, ReinstallProtocolInterface, UninstallProtocolInterface;
     status32 (*HandleProtocol)(void* handle, const efi::efi_guid_t* protocol, void** interface);
 };
 static_assert(offsetof(boot_services32, AllocatePages) == 0x20);
@@ -251,8 +250,7 @@ status32 read_kernel_image(loaded_image32* li, uint8_t** data, uint32_t* size) {
 status32 lay_out_image(const uint8_t* file, uint32_t file_size, uint32_t* entry) {
     if (file_size < 0x40) return fail("no_dos_header", kLoadError);
     const uint32_t pe = read_le<uint32_t>(file + 0x3c);
-    if (pe > file_size - 24 || read_le<uint32_t>(file + pe) != kPeSignature)
-        return fail("no_pe_header", kLoadError);
+    if (pe > file_size - 24 || read_le<uint32_t>(file + pe) != kPeSignature) return fail("no_pe_header", kLoadError);
     const uint32_t sections = read_le<uint16_t>(file + pe + 6);
     const uint32_t opt_size = read_le<uint16_t>(file + pe + 20);
     const uint32_t opt = pe + 24;
@@ -261,8 +259,7 @@ status32 lay_out_image(const uint8_t* file, uint32_t file_size, uint32_t* entry)
         return fail("pe_headers_beyond_file", kLoadError);
     const uint32_t image_size = read_le<uint32_t>(file + opt + 56);
     const uint32_t headers_size = read_le<uint32_t>(file + opt + 60);
-    if (headers_size > file_size || headers_size > image_size)
-        return fail("bad_size_of_headers", kLoadError);
+    if (headers_size > file_size || headers_size > image_size) return fail("bad_size_of_headers", kLoadError);
 
     uint64_t base = 0;
     const uint32_t pages = static_cast<uint32_t>((image_size + kPage - 1) / kPage);
@@ -280,8 +277,8 @@ status32 lay_out_image(const uint8_t* file, uint32_t file_size, uint32_t* entry)
         uint32_t raw_size = read_le<uint32_t>(h + 16);
         const uint32_t raw = read_le<uint32_t>(h + 20);
         if (raw_size > vsize && vsize) raw_size = vsize;
-        if (rva > image_size || vsize > image_size - rva || raw_size > image_size - rva ||
-            raw > file_size || raw_size > file_size - raw)
+        if (rva > image_size || vsize > image_size - rva || raw_size > image_size - rva || raw > file_size ||
+            raw_size > file_size - raw)
             return fail("section_beyond_image", kLoadError);
         __builtin_memcpy(image + rva, file + raw, raw_size);
         if (__builtin_memcmp(h, ".compat\0", 8) == 0) {
@@ -295,8 +292,7 @@ status32 lay_out_image(const uint8_t* file, uint32_t file_size, uint32_t* entry)
         const uint8_t type = image[compat_rva + at];
         const uint8_t size = image[compat_rva + at + 1];
         if (type == 0 || size < 2 || size > compat_size - at) break;
-        if (type == kCompatEntryType && size >= 8 &&
-            read_le<uint16_t>(image + compat_rva + at + 2) == kMachineI386) {
+        if (type == kCompatEntryType && size >= 8 && read_le<uint16_t>(image + compat_rva + at + 2) == kMachineI386) {
             const uint32_t rva = read_le<uint32_t>(image + compat_rva + at + 4);
             if (rva >= image_size) return fail("compat_entry_beyond_image", kLoadError);
             *entry = static_cast<uint32_t>(base) + rva;

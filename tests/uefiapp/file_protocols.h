@@ -19,8 +19,8 @@ inline constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
 // EFI_FILE_PROTOCOL, 64-bit.
 struct efi_file_protocol_64_t {
     uint64_t Revision;
-    efi_status(EFIAPI* Open)(efi_file_protocol_64_t* self, efi_file_protocol_64_t** file,
-                             const char16* name, uint64_t mode, uint64_t attributes);
+    efi_status(EFIAPI* Open)(efi_file_protocol_64_t* self, efi_file_protocol_64_t** file, const char16* name,
+                             uint64_t mode, uint64_t attributes);
     efi_status(EFIAPI* Close)(efi_file_protocol_64_t* self);
     uint64_t Delete;
     efi_status(EFIAPI* Read)(efi_file_protocol_64_t* self, uint64_t* size, void* buffer);
@@ -41,8 +41,7 @@ BOOT_FIELD(efi_file_protocol_64_t, SetPosition, 0x38, 8);
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, 64-bit.
 struct efi_simple_file_system_protocol_64_t {
     uint64_t Revision;
-    efi_status(EFIAPI* OpenVolume)(efi_simple_file_system_protocol_64_t* self,
-                                   efi_file_protocol_64_t** root);
+    efi_status(EFIAPI* OpenVolume)(efi_simple_file_system_protocol_64_t* self, efi_file_protocol_64_t** root);
 };
 static_assert(sizeof(efi_simple_file_system_protocol_64_t) == 0x10);
 BOOT_FIELD(efi_simple_file_system_protocol_64_t, OpenVolume, 0x08, 8);

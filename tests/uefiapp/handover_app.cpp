@@ -32,7 +32,7 @@ using uefiapp::efi_simple_file_system_protocol_64_t;
 namespace {
 
 constexpr char kFixedCmdline[] = "handover-app-default";
-constexpr uint8_t kTypeOfLoader = 0xff;  // boot protocol: undefined loader
+constexpr uint8_t kTypeOfLoader = 0xff;      // boot protocol: undefined loader
 constexpr uint32_t kHdrSMagic = 0x53726448;  // "HdrS"
 constexpr uint16_t kXlfEfiHandover64 = 0x08;
 constexpr uint64_t kBelow4G = 0xffffffffull;
@@ -82,11 +82,10 @@ T read_le(const uint8_t* p) {
     return v;
 }
 
-efi_status allocate(uint64_t size, uint64_t max_address, uint64_t* address,
-                    uint32_t type = EfiLoaderData) {
+efi_status allocate(uint64_t size, uint64_t max_address, uint64_t* address, uint32_t type = EfiLoaderData) {
     uint64_t addr = max_address;
-    efi_status s = bs->AllocatePages(max_address == ~0ull ? AllocateAnyPages : AllocateMaxAddress,
-                                     type, (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE, &addr);
+    efi_status s = bs->AllocatePages(max_address == ~0ull ? AllocateAnyPages : AllocateMaxAddress, type,
+                                     (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE, &addr);
     if (s == EFI_SUCCESS) *address = addr;
     return s;
 }
@@ -99,8 +98,8 @@ efi_status read_kernel_image(void* image_handle, uint8_t** data, uint64_t* size)
     if (s != EFI_SUCCESS) return fail("loaded_image", s);
     auto* li = static_cast<efi_loaded_image_64_t*>(li_ptr);
     void* fs_ptr = nullptr;
-    s = bs->HandleProtocol(reinterpret_cast<void*>(li->DeviceHandle),
-                           &uefiapp::SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs_ptr);
+    s = bs->HandleProtocol(reinterpret_cast<void*>(li->DeviceHandle), &uefiapp::SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                           &fs_ptr);
     if (s != EFI_SUCCESS) return fail("simple_file_system", s);
     auto* fs = static_cast<efi_simple_file_system_protocol_64_t*>(fs_ptr);
     efi_file_protocol_64_t* root = nullptr;
@@ -144,8 +143,7 @@ efi_status read_kernel_image(void* image_handle, uint8_t** data, uint64_t* size)
 
 efi_loaded_image_64_t* loaded_image_of(void* image_handle) {
     void* li = nullptr;
-    if (bs->HandleProtocol(image_handle, &LOADED_IMAGE_PROTOCOL_GUID, &li) != EFI_SUCCESS)
-        return nullptr;
+    if (bs->HandleProtocol(image_handle, &LOADED_IMAGE_PROTOCOL_GUID, &li) != EFI_SUCCESS) return nullptr;
     return static_cast<efi_loaded_image_64_t*>(li);
 }
 
@@ -183,8 +181,7 @@ bool app_option(const char16* opt, uint64_t units, uint64_t* i, const char* word
 // Load options as ASCII without the first word (and without the
 // application's own leading options, which go to *options); empty when
 // they are not printable UTF-16 text.
-uint64_t cmdline_from_load_options(void* image_handle, char* out_line, uint64_t room,
-                                   app_options* options) {
+uint64_t cmdline_from_load_options(void* image_handle, char* out_line, uint64_t room, app_options* options) {
     efi_loaded_image_64_t* li = loaded_image_of(image_handle);
     if (!li) return 0;
     const auto* opt = reinterpret_cast<const char16*>(li->LoadOptions);
@@ -195,8 +192,7 @@ uint64_t cmdline_from_load_options(void* image_handle, char* out_line, uint64_t 
     while (i < units && opt[i] && opt[i] != ' ') ++i;  // the program's own name
     while (i < units && opt[i] == ' ') ++i;
     while (app_option(opt, units, &i, "fragment=", &options->fragment) ||
-           app_option(opt, units, &i, "stale_key=", &options->stale_key)) {
-    }
+           app_option(opt, units, &i, "stale_key=", &options->stale_key)) {}
     uint64_t n = 0;
     for (; i < units && opt[i]; ++i) {
         if (opt[i] < 0x20 || opt[i] > 0x7e) return 0;
@@ -213,8 +209,7 @@ uint64_t cmdline_from_load_options(void* image_handle, char* out_line, uint64_t 
 efi_status fragment_memory(uint64_t pairs) {
     for (uint64_t i = 0; i < 2 * pairs; ++i) {
         uint64_t addr = 0;
-        efi_status s = allocate(EFI_PAGE_SIZE, ~0ull, &addr,
-                                i % 2 ? EfiUnusableMemory : EfiLoaderData);
+        efi_status s = allocate(EFI_PAGE_SIZE, ~0ull, &addr, i % 2 ? EfiUnusableMemory : EfiLoaderData);
         if (s != EFI_SUCCESS) return fail("fragment_allocation", s);
     }
     uint64_t size = 0, key = 0, desc_size = 0;
@@ -250,8 +245,7 @@ void wrap_exit_boot_services(uint64_t stale_calls) {
 
 // --- the hand-over ----------------------------------------------------------
 
-using handover_fn = void(__attribute__((sysv_abi))*)(void* image_handle, void* system_table,
-                                                      boot::boot_params* bp);
+using handover_fn = void(__attribute__((sysv_abi)) *)(void* image_handle, void* system_table, boot::boot_params* bp);
 
 efi_status run(void* image_handle) {
     report_load_options(image_handle);
@@ -275,8 +269,7 @@ efi_status run(void* image_handle) {
     uint64_t image_size = pe + 0x80 <= file_size ? read_le<uint32_t>(file + pe + 24 + 56) : 0;
     uint64_t pm_mem_size = image_size > pm_offset ? image_size - pm_offset : 0;
     if (pm_mem_size < pm_file_size) pm_mem_size = pm_file_size;
-    if (hdr.handover_offset + 0x200ull >= pm_file_size)
-        return fail("handover_offset_beyond_image", EFI_LOAD_ERROR);
+    if (hdr.handover_offset + 0x200ull >= pm_file_size) return fail("handover_offset_beyond_image", EFI_LOAD_ERROR);
 
     uint64_t align = hdr.kernel_alignment ? hdr.kernel_alignment : 0x200000;
     if (align & (align - 1)) return fail("bad_kernel_alignment", EFI_LOAD_ERROR);
@@ -318,8 +311,7 @@ efi_status run(void* image_handle) {
     out("HANDOVER cmdline=");
     out(cmd);
     out("\n");
-    if (options.fragment && fragment_memory(options.fragment) != EFI_SUCCESS)
-        return EFI_OUT_OF_RESOURCES;
+    if (options.fragment && fragment_memory(options.fragment) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
     if (options.stale_key) wrap_exit_boot_services(options.stale_key);
     reinterpret_cast<handover_fn>(entry)(image_handle, st, bp);
     return fail("handover_entry_returned", EFI_LOAD_ERROR);

@@ -19,20 +19,13 @@ inline constexpr uint64_t grace_max_members = 1024;
 
 GRACE_EXPORT int rados_grace_create(rados_ioctx_t io, const char *oid);
 GRACE_EXPORT int rados_grace_dump(rados_ioctx_t io, const char *oid, FILE *stream);
-GRACE_EXPORT int rados_grace_epochs(rados_ioctx_t io, const char *oid, uint64_t *cur,
-                                    uint64_t *rec);
-GRACE_EXPORT int rados_grace_add(rados_ioctx_t io, const char *oid, int nodes,
-                                 const char *const *nodeids);
-GRACE_EXPORT int rados_grace_member_bulk(rados_ioctx_t io, const char *oid, int nodes,
-                                         const char *const *nodeids);
-GRACE_EXPORT int rados_grace_join_bulk(rados_ioctx_t io, const char *oid, int nodes,
-                                       const char *const *nodeids, uint64_t *cur,
-                                       uint64_t *rec, bool start);
-GRACE_EXPORT int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes,
-                                       const char *const *nodeids, uint64_t *cur,
-                                       uint64_t *rec, bool remove);
-GRACE_EXPORT int rados_grace_enforcing_toggle(rados_ioctx_t io, const char *oid, int nodes,
-                                              const char *const *nodeids, uint64_t *cur,
-                                              uint64_t *rec, bool enable);
-GRACE_EXPORT int rados_grace_enforcing_check(rados_ioctx_t io, const char *oid,
-                                             const char *nodeid);
+GRACE_EXPORT int rados_grace_epochs(rados_ioctx_t io, const char *oid, uint64_t *cur, uint64_t *rec);
+GRACE_EXPORT int rados_grace_add(rados_ioctx_t io, const char *oid, int nodes, const char *const *nodeids);
+GRACE_EXPORT int rados_grace_member_bulk(rados_ioctx_t io, const char *oid, int nodes, const char *const *nodeids);
+GRACE_EXPORT int rados_grace_join_bulk(rados_ioctx_t io, const char *oid, int nodes, const char *const *nodeids,
+                                       uint64_t *cur, uint64_t *rec, bool start);
+GRACE_EXPORT int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes, const char *const *nodeids,
+                                       uint64_t *cur, uint64_t *rec, bool remove);
+GRACE_EXPORT int rados_grace_enforcing_toggle(rados_ioctx_t io, const char *oid, int nodes, const char *const *nodeids,
+                                              uint64_t *cur, uint64_t *rec, bool enable);
+GRACE_EXPORT int rados_grace_enforcing_check(rados_ioctx_t io, const char *oid, const char *nodeid);

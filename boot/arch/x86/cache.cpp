@@ -5,8 +5,6 @@ namespace arch {
 
 void mfence() { asm volatile("mfence" : : : "memory"); }
 
-void clflush(uint64_t addr) {
-    asm volatile("clflush (%0)" : : "r"(addr) : "memory");
-}
+void clflush(uint64_t addr) { asm volatile("clflush (%0)" : : "r"(addr) : "memory"); }
 
 }  // namespace arch

@@ -5,9 +5,7 @@ namespace arch {
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     cpuid_result r;
-    asm volatile("cpuid"
-                 : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx)
-                 : "a"(leaf), "c"(subleaf));
+    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
     return r;
 }
 
@@ -24,8 +22,7 @@ uint64_t read_msr(uint32_t msr) {
 void write_msr(uint32_t msr, uint64_t value) {
     asm volatile("wrmsr"
                  :
-                 : "c"(msr), "a"(static_cast<uint32_t>(value)),
-                   "d"(static_cast<uint32_t>(value >> 32))
+                 : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
                  : "memory");
 }
 
@@ -117,10 +114,7 @@ void vmgexit() { asm volatile("rep; vmmcall" : : : "memory"); }
 void vmgexit_svsm(svsm_regs* regs) {
     register uint64_t r8 asm("r8") = regs->r8;
     register uint64_t r9 asm("r9") = regs->r9;
-    asm volatile("rep; vmmcall"
-                 : "+a"(regs->rax), "+c"(regs->rcx), "+d"(regs->rdx), "+r"(r8), "+r"(r9)
-                 :
-                 : "memory");
+    asm volatile("rep; vmmcall" : "+a"(regs->rax), "+c"(regs->rcx), "+d"(regs->rdx), "+r"(r8), "+r"(r9) : : "memory");
     regs->r8 = r8;
     regs->r9 = r9;
 }

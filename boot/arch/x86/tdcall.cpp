@@ -52,8 +52,8 @@ uint64_t tdcall_full_registers(uint64_t leaf, tdx_module_args& args) {
     register uint64_t r15 asm("r15") = args.r15;
     uint64_t rcx = args.rcx, rdx = args.rdx, rbx = args.rbx, rdi = args.rdi, rsi = args.rsi;
     asm volatile(TDCALL
-                 : "+a"(leaf), "+c"(rcx), "+d"(rdx), "+b"(rbx), "+D"(rdi), "+S"(rsi), "+r"(r8),
-                   "+r"(r9), "+r"(r10), "+r"(r11), "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15)
+                 : "+a"(leaf), "+c"(rcx), "+d"(rdx), "+b"(rbx), "+D"(rdi), "+S"(rsi), "+r"(r8), "+r"(r9), "+r"(r10),
+                   "+r"(r11), "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15)
                  :
                  : "memory", "cc");
     args = {rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi};

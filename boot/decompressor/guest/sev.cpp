@@ -5,9 +5,9 @@
 #include "boot/compiler.h"
 #include "boot/setup_data.h"
 #include "decompressor/lib/console.h"
+#include "decompressor/lib/string.h"
 #include "decompressor/tables/efi_tables.h"
 #include "decompressor/tables/setup_data_walk.h"
-#include "decompressor/lib/string.h"
 
 namespace boot {
 
@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint32_t CPUID_SEV_LEAF = 0x8000001f;
 constexpr uint32_t SNP_CPUID_COPY_SIZE = sizeof(snp_cpuid_table);
-
 
 // CPUID reports SEV; *bit receives the encryption-bit position.
 bool sev_cpuid_test(unsigned* bit) {
@@ -74,9 +73,12 @@ void snp_init_from_blob(uint64_t blob_address) {
 
     for (uint32_t i = 0; i < snp_cpuid_copy.count; ++i) {
         const snp_cpuid_fn& fn = snp_cpuid_copy.fn[i];
-        if (fn.eax_in == 0) snp_cpuid_std_max = fn.eax;
-        else if (fn.eax_in == 0x40000000) snp_cpuid_hyp_max = fn.eax;
-        else if (fn.eax_in == 0x80000000) snp_cpuid_ext_max = fn.eax;
+        if (fn.eax_in == 0)
+            snp_cpuid_std_max = fn.eax;
+        else if (fn.eax_in == 0x40000000)
+            snp_cpuid_hyp_max = fn.eax;
+        else if (fn.eax_in == 0x80000000)
+            snp_cpuid_ext_max = fn.eax;
     }
 
     if (running_at_vmpl0()) return;

@@ -4,11 +4,11 @@
 
 #include "boot/boot_params.h"
 #include "boot/ghcb.h"
-#include "x86/registers.h"
 #include "decompressor/early_exceptions.h"
 #include "decompressor/guest/sev_operations.h"
 #include "efi/guids.h"
 #include "efi/types.h"
+#include "x86/registers.h"
 
 // SEV guest set-up (SEV, SEV-ES, SEV-SNP) and the GHCB protocol: the MSR
 // protocol, the boot GHCB page, GHCB exits and SVSM calls.
@@ -39,9 +39,9 @@ inline constexpr uint64_t PAGE_4K = 4096;
 inline constexpr uint32_t SEV_TERM_SET_GEN = 0;
 inline constexpr uint32_t SEV_TERM_SET_BOOT = 1;
 enum : uint32_t {
-    term_general = 0,           // set 0
-    term_protocol_range = 1,    // set 0
-    term_snp_unsupported = 2,   // set 0
+    term_general = 0,          // set 0
+    term_protocol_range = 1,   // set 0
+    term_snp_unsupported = 2,  // set 0
 };
 enum : uint32_t {
     term_ghcb_registration = 0,  // set 1, and the rest

@@ -2,11 +2,11 @@
 // road and the identity-map hook: the SEV parts that reach the page tables.
 #include "arch/cpu.h"
 #include "arch/phys.h"
+#include "decompressor/guest/sev.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/cpu_features.h"
-#include "decompressor/mm/ident_map.h"
-#include "decompressor/guest/sev.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/mm/ident_map.h"
 
 namespace boot {
 
@@ -75,8 +75,7 @@ uint64_t verify_encryption_bit(uint64_t top) {
     const uint64_t cr4 = arch::read_cr4();
     arch::write_cr4(cr4 & ~uint64_t{1u << 7});
     uint64_t value;
-    while (!arch::rdrand64(&value)) {
-    }
+    while (!arch::rdrand64(&value)) {}
     volatile uint64_t* word = &encryption_probe_word;
     *word = value;
 

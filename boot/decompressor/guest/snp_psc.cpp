@@ -111,8 +111,8 @@ void svsm_pvalidate_batch(const snp_psc_desc& desc) {
         const uint64_t pfn = svsm_entry_pfn(redo[i]);
         const bool validate = svsm_entry_action(redo[i]);
         for (uint64_t done = 0; done < PAGES_PER_2M;) {
-            const uint64_t n = PAGES_PER_2M - done < SVSM_PVALIDATE_MAX_COUNT ? PAGES_PER_2M - done
-                                                                              : SVSM_PVALIDATE_MAX_COUNT;
+            const uint64_t n =
+                PAGES_PER_2M - done < SVSM_PVALIDATE_MAX_COUNT ? PAGES_PER_2M - done : SVSM_PVALIDATE_MAX_COUNT;
             pc->num_entries = static_cast<uint16_t>(n);
             pc->cur_index = 0;
             for (uint64_t k = 0; k < n; ++k) pc->entry[k] = svsm_pvalidate_entry(0, validate, pfn + done + k);

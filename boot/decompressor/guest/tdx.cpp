@@ -1,7 +1,7 @@
 #include "decompressor/guest/tdx.h"
 
-#include "decompressor/lib/console.h"
 #include "decompressor/extract.h"
+#include "decompressor/lib/console.h"
 #include "decompressor/lib/port_io.h"
 #include "decompressor/lib/string.h"
 #include "decompressor/mm/unaccepted.h"
@@ -59,13 +59,9 @@ uint8_t tdx_port_in8(uint16_t port) {
     return static_cast<uint8_t>(value);
 }
 
-void tdx_port_out8(uint8_t value, uint16_t port) {
-    (void)port_io(1, TDVMCALL_IO_OUT, port, value, nullptr);
-}
+void tdx_port_out8(uint8_t value, uint16_t port) { (void)port_io(1, TDVMCALL_IO_OUT, port, value, nullptr); }
 
-void tdx_port_out16(uint16_t value, uint16_t port) {
-    (void)port_io(2, TDVMCALL_IO_OUT, port, value, nullptr);
-}
+void tdx_port_out16(uint16_t value, uint16_t port) { (void)port_io(2, TDVMCALL_IO_OUT, port, value, nullptr); }
 
 uint64_t tdx_vmcall(tdx_module_args& args) {
     args.rcx = TDVMCALL_SHARED_REGISTERS;

@@ -49,8 +49,10 @@ int xsave_size(cpuid_leaf* leaf) {
         const uint64_t bit = uint64_t{1} << e.ecx_in;
         if (!(enabled & bit) || (counted & bit)) continue;
         counted |= bit;
-        if (compacted) size += e.eax;
-        else if (e.ebx + e.eax > size) size = e.ebx + e.eax;
+        if (compacted)
+            size += e.eax;
+        else if (e.ebx + e.eax > size)
+            size = e.ebx + e.eax;
     }
     if ((enabled & ~uint64_t{3}) != counted || size == 0) return VC_EINVAL;
     leaf->ebx = size;
@@ -82,9 +84,7 @@ int snp_table_merge(ghcb* g, es_em_ctxt* ctxt, cpuid_leaf* leaf) {
             leaf->ecx &= ~(1u << 4);
             if (arch::read_cr4() & x86::CR4_PKE) leaf->ecx |= 1u << 4;
             break;
-        case 0xb:
-            leaf->edx = hypervisor_leaf(g, ctxt, 0xb, 0).edx;
-            break;
+        case 0xb: leaf->edx = hypervisor_leaf(g, ctxt, 0xb, 0).edx; break;
         case 0xd:
             if (leaf->subfn == 0 || leaf->subfn == 1) return xsave_size(leaf);
             break;
@@ -95,8 +95,7 @@ int snp_table_merge(ghcb* g, es_em_ctxt* ctxt, cpuid_leaf* leaf) {
             leaf->ecx = (leaf->ecx & ~0xffu) | (h.ecx & 0xff);
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return 0;
 }
@@ -166,23 +165,32 @@ bool vc_ioio(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
     const uint16_t port_dx = static_cast<uint16_t>(regs->dx);
     uint64_t info = 0;
     switch (op) {
-        case 0x6c: case 0x6d: info = IOIO_TYPE_IN | IOIO_STR | IOIO_SEG_ES | uint64_t{port_dx} << 16; break;
-        case 0x6e: case 0x6f: info = IOIO_STR | IOIO_SEG_DS | uint64_t{port_dx} << 16; break;
-        case 0xe4: case 0xe5:
-            info = IOIO_TYPE_IN | uint64_t{static_cast<uint8_t>(in->immediate.bytes[0])} << 16;
-            break;
-        case 0xe6: case 0xe7: info = uint64_t{static_cast<uint8_t>(in->immediate.bytes[0])} << 16; break;
-        case 0xec: case 0xed: info = IOIO_TYPE_IN | uint64_t{port_dx} << 16; break;
-        case 0xee: case 0xef: info = uint64_t{port_dx} << 16; break;
+        case 0x6c:
+        case 0x6d: info = IOIO_TYPE_IN | IOIO_STR | IOIO_SEG_ES | uint64_t{port_dx} << 16; break;
+        case 0x6e:
+        case 0x6f: info = IOIO_STR | IOIO_SEG_DS | uint64_t{port_dx} << 16; break;
+        case 0xe4:
+        case 0xe5: info = IOIO_TYPE_IN | uint64_t{static_cast<uint8_t>(in->immediate.bytes[0])} << 16; break;
+        case 0xe6:
+        case 0xe7: info = uint64_t{static_cast<uint8_t>(in->immediate.bytes[0])} << 16; break;
+        case 0xec:
+        case 0xed: info = IOIO_TYPE_IN | uint64_t{port_dx} << 16; break;
+        case 0xee:
+        case 0xef: info = uint64_t{port_dx} << 16; break;
         default: vc_fail();
     }
     uint32_t size;  // bytes
-    if ((op & 1) == 0) size = 1;
-    else size = in->opnd_bytes == 2 ? 2 : 4;
+    if ((op & 1) == 0)
+        size = 1;
+    else
+        size = in->opnd_bytes == 2 ? 2 : 4;
     info |= size == 1 ? IOIO_DATA_8 : size == 2 ? IOIO_DATA_16 : IOIO_DATA_32;
-    if (in->addr_bytes == 2) info |= IOIO_ADDR_16;
-    else if (in->addr_bytes == 4) info |= IOIO_ADDR_32;
-    else if (in->addr_bytes == 8) info |= IOIO_ADDR_64;
+    if (in->addr_bytes == 2)
+        info |= IOIO_ADDR_16;
+    else if (in->addr_bytes == 4)
+        info |= IOIO_ADDR_32;
+    else if (in->addr_bytes == 8)
+        info |= IOIO_ADDR_64;
     const bool rep = has_rep_prefix(in);
     if (rep) info |= IOIO_REP;
     const bool is_in = info & IOIO_TYPE_IN;
@@ -249,8 +257,7 @@ int cpuid_via_msr_protocol(cpuid_leaf* leaf) {
 
 void cpuid_via_hypervisor(ghcb* g, es_em_ctxt* ctxt, cpuid_leaf* leaf) {
     if (g == nullptr) {
-        if (cpuid_via_msr_protocol(leaf) != 0)
-            ghcb_msr_terminate(SEV_TERM_SET_BOOT, term_cpuid_hypervisor_failed);
+        if (cpuid_via_msr_protocol(leaf) != 0) ghcb_msr_terminate(SEV_TERM_SET_BOOT, term_cpuid_hypervisor_failed);
         return;
     }
     es_em_ctxt local{};

@@ -65,8 +65,8 @@ int last_prefix_id(const insn* in) {
 // ModRM byte as the register form whatever mod holds, so no SIB byte or
 // displacement follows.
 bool modrm_register_only(const insn* in) {
-    return !vex_present(in) && in->rex_prefix.nbytes != 2 && in->opcode.nbytes == 2 &&
-           in->opcode.bytes[0] == 0x0f && (in->opcode.bytes[1] & 0xfc) == 0x20;
+    return !vex_present(in) && in->rex_prefix.nbytes != 2 && in->opcode.nbytes == 2 && in->opcode.bytes[0] == 0x0f &&
+           (in->opcode.bytes[1] & 0xfc) == 0x20;
 }
 
 bool matches_emulate_prefix(const insn* in) {
@@ -353,13 +353,13 @@ int32_t insn_parse_immediate(insn* in) {
     int32_t r = 0;
     if (in->attr & INSN_MOFFSET) {
         switch (in->addr_bytes) {
-        case 2: r = read_field(in, &in->moffset1, 2); break;
-        case 4: r = read_field(in, &in->moffset1, 4); break;
-        case 8:
-            r = read_field(in, &in->moffset1, 4);
-            if (!r) r = read_field(in, &in->moffset2, 4);
-            break;
-        default: r = INSN_ENODATA; break;
+            case 2: r = read_field(in, &in->moffset1, 2); break;
+            case 4: r = read_field(in, &in->moffset1, 4); break;
+            case 8:
+                r = read_field(in, &in->moffset1, 4);
+                if (!r) r = read_field(in, &in->moffset2, 4);
+                break;
+            default: r = INSN_ENODATA; break;
         }
         if (r) return r;
         in->moffset1.got = 1;
@@ -368,45 +368,45 @@ int32_t insn_parse_immediate(insn* in) {
     }
 
     switch (insn_imm_type(in->attr)) {
-    case 0: break;
-    case INSN_IMM_BYTE: r = read_field(in, &in->immediate, 1); break;
-    case INSN_IMM_WORD: r = read_field(in, &in->immediate, 2); break;
-    case INSN_IMM_DWORD: r = read_field(in, &in->immediate, 4); break;
-    case INSN_IMM_QWORD:
-        r = read_field(in, &in->immediate1, 4);
-        if (!r) r = read_field(in, &in->immediate2, 4);
-        break;
-    case INSN_IMM_PTR:
-        if (in->opnd_bytes != 2 && in->opnd_bytes != 4) return INSN_ENODATA;
-        r = read_field(in, &in->immediate1, in->opnd_bytes);
-        if (!r) {
-            if (!have_bytes(in, 2)) return INSN_ENODATA;
-            in->immediate2.value = static_cast<int32_t>(take_unsigned16(in));
-            in->immediate2.nbytes = 2;
-            in->immediate2.got = 1;
-        }
-        break;
-    case INSN_IMM_VWORD32:
-        if (in->opnd_bytes == 2)
-            r = read_field(in, &in->immediate, 2);
-        else if (in->opnd_bytes == 4 || in->opnd_bytes == 8)
-            r = read_field(in, &in->immediate, 4);
-        else
-            r = INSN_ENODATA;
-        break;
-    case INSN_IMM_VWORD:
-        if (in->opnd_bytes == 2) {
-            r = read_field(in, &in->immediate, 2);
-        } else if (in->opnd_bytes == 4) {
-            r = read_field(in, &in->immediate, 4);
-        } else if (in->opnd_bytes == 8) {
+        case 0: break;
+        case INSN_IMM_BYTE: r = read_field(in, &in->immediate, 1); break;
+        case INSN_IMM_WORD: r = read_field(in, &in->immediate, 2); break;
+        case INSN_IMM_DWORD: r = read_field(in, &in->immediate, 4); break;
+        case INSN_IMM_QWORD:
             r = read_field(in, &in->immediate1, 4);
             if (!r) r = read_field(in, &in->immediate2, 4);
-        } else {
-            r = INSN_ENODATA;
-        }
-        break;
-    default: r = INSN_ENODATA; break;
+            break;
+        case INSN_IMM_PTR:
+            if (in->opnd_bytes != 2 && in->opnd_bytes != 4) return INSN_ENODATA;
+            r = read_field(in, &in->immediate1, in->opnd_bytes);
+            if (!r) {
+                if (!have_bytes(in, 2)) return INSN_ENODATA;
+                in->immediate2.value = static_cast<int32_t>(take_unsigned16(in));
+                in->immediate2.nbytes = 2;
+                in->immediate2.got = 1;
+            }
+            break;
+        case INSN_IMM_VWORD32:
+            if (in->opnd_bytes == 2)
+                r = read_field(in, &in->immediate, 2);
+            else if (in->opnd_bytes == 4 || in->opnd_bytes == 8)
+                r = read_field(in, &in->immediate, 4);
+            else
+                r = INSN_ENODATA;
+            break;
+        case INSN_IMM_VWORD:
+            if (in->opnd_bytes == 2) {
+                r = read_field(in, &in->immediate, 2);
+            } else if (in->opnd_bytes == 4) {
+                r = read_field(in, &in->immediate, 4);
+            } else if (in->opnd_bytes == 8) {
+                r = read_field(in, &in->immediate1, 4);
+                if (!r) r = read_field(in, &in->immediate2, 4);
+            } else {
+                r = INSN_ENODATA;
+            }
+            break;
+        default: r = INSN_ENODATA; break;
     }
     if (r) return r;
     if (insn_imm_type(in->attr) && (in->attr & INSN_IMM2_BYTE)) {
@@ -441,8 +441,7 @@ int32_t decode_instruction(insn* in, const void* buf, int32_t len, insn_mode mod
     r = insn_parse_immediate(in);
     if (r) return r;
     in->length = static_cast<uint8_t>(in->next_byte - in->kaddr);
-    const bool complete = in->opcode.got && in->modrm.got && in->sib.got && in->displacement.got &&
-                          in->immediate.got;
+    const bool complete = in->opcode.got && in->modrm.got && in->sib.got && in->displacement.got && in->immediate.got;
     return complete ? 0 : INSN_EINVAL;
 }
 

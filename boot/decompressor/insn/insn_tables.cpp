@@ -1,8 +1,8 @@
 // Attribute tables of the x86 instruction decoder, built at compile time
 // from the x86 opcode map, and the run-time fill of its pointer tables
 // (the image may hold no address in static data).
-#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/guest/sev.h"
+#include "decompressor/insn/insn_decoder.h"
 
 namespace boot {
 
@@ -121,8 +121,8 @@ constexpr table256 make_primary() {
 // prefixes (VEX-encodable unless noted).
 constexpr bool sse_variant_0f(int op) {
     return (op >= 0x10 && op <= 0x17) || (op >= 0x28 && op <= 0x2f) || (op >= 0x50 && op <= 0x70) ||
-           (op >= 0x74 && op <= 0x76) || (op >= 0x7c && op <= 0x7f) || op == 0xc2 ||
-           (op >= 0xc4 && op <= 0xc6) || (op >= 0xd0 && op <= 0xfe);
+           (op >= 0x74 && op <= 0x76) || (op >= 0x7c && op <= 0x7f) || op == 0xc2 || (op >= 0xc4 && op <= 0xc6) ||
+           (op >= 0xd0 && op <= 0xfe);
 }
 
 // The 0x0f map, one column per last-prefix id.
@@ -202,10 +202,9 @@ constexpr table256 make_0f(int column) {
 // prefix: VEX (or EVEX) only, and EVEX only.
 constexpr bool vex_only_0f38(int op) {
     return (op >= 0x0c && op <= 0x0f) || op == 0x13 || op == 0x16 || (op >= 0x18 && op <= 0x1a) ||
-           (op >= 0x2c && op <= 0x2f) || op == 0x36 || (op >= 0x45 && op <= 0x47) ||
-           (op >= 0x58 && op <= 0x5a) || (op >= 0x78 && op <= 0x79) || op == 0x8c || op == 0x8e ||
-           (op >= 0x90 && op <= 0x9f) || (op >= 0xa6 && op <= 0xaf) || (op >= 0xb6 && op <= 0xbf) ||
-           op == 0xf2 || op == 0xf7;
+           (op >= 0x2c && op <= 0x2f) || op == 0x36 || (op >= 0x45 && op <= 0x47) || (op >= 0x58 && op <= 0x5a) ||
+           (op >= 0x78 && op <= 0x79) || op == 0x8c || op == 0x8e || (op >= 0x90 && op <= 0x9f) ||
+           (op >= 0xa6 && op <= 0xaf) || (op >= 0xb6 && op <= 0xbf) || op == 0xf2 || op == 0xf7;
 }
 constexpr bool evex_only_0f38(int op) {
     return op == 0x1b || op == 0x1f || op == 0x26 || op == 0x27 || (op >= 0x4c && op <= 0x4f) ||
@@ -308,20 +307,20 @@ struct group8 {
     insn_attr_t a[8];
 };
 
-constexpr group8 g8(insn_attr_t r0, insn_attr_t r1, insn_attr_t r2, insn_attr_t r3, insn_attr_t r4,
-                    insn_attr_t r5, insn_attr_t r6, insn_attr_t r7) {
+constexpr group8 g8(insn_attr_t r0, insn_attr_t r1, insn_attr_t r2, insn_attr_t r3, insn_attr_t r4, insn_attr_t r5,
+                    insn_attr_t r6, insn_attr_t r7) {
     return group8{{r0, r1, r2, r3, r4, r5, r6, r7}};
 }
 
 // Indices into insn_attr_arrays.map.
 enum : int {
-    MAP_0F = 0,     // four columns
-    MAP_0F38 = 4,   // four columns
-    MAP_0F3A = 8,   // four columns
-    MAP_4 = 12,     // four columns
-    MAP_5 = 16,     // four columns
-    MAP_6 = 20,     // four columns
-    MAP_7 = 24,     // columns 0, 2, 3
+    MAP_0F = 0,    // four columns
+    MAP_0F38 = 4,  // four columns
+    MAP_0F3A = 8,  // four columns
+    MAP_4 = 12,    // four columns
+    MAP_5 = 16,    // four columns
+    MAP_6 = 20,    // four columns
+    MAP_7 = 24,    // columns 0, 2, 3
 };
 
 // Indices into insn_attr_arrays.group, with their group and column.
@@ -337,45 +336,44 @@ constexpr group_slot group_slots[INSN_GROUP_ARRAYS] = {
 
 constexpr group8 make_group(int group, int column) {
     switch (group) {
-    case 4: return g8(M | Ib, 0, 0, 0, 0, 0, 0, M | Ib);                   // MOV, XABORT
-    case 5: return g8(M | Iz, 0, 0, 0, 0, 0, 0, M | Iz);                   // MOV, XBEGIN
-    case 6: return g8(M | Ib, M | Ib, M, M, M, M, M, M);                   // TEST Ib
-    case 7: return g8(M | Iz, M | Iz, M, M, M, M, M, M);                   // TEST Iz
-    case 8: return g8(M, M, 0, 0, 0, 0, 0, 0);                             // INC, DEC
-    case 9: return g8(M, M, M | F64, M, M | F64, M, M | F64, 0);           // near CALL, JMP, PUSH
-    case 13: return g8(M, M, M, M, M, M, M, M);                            // prefetch hints
-    case 14: return g8(M, M, M, M, M, M, M, M);                            // cache line demote
-    case 27: return g8(0, M | VEX | VONLY, M | VEX | VONLY, M | VEX | VONLY, 0, 0, 0, 0);
-    case 10:
-        if (column == 0) return g8(M, M, M, M, M, M, VAR, 0);
-        return g8(0, 0, 0, 0, 0, 0, M, 0);                                 // 0xf2: LKGS
-    case 11:
-        if (column == 0) return g8(M, M, M, M, M, M | VAR, M, M);
-        return g8(0, 0, 0, 0, 0, M, 0, 0);                                 // 0xf3: shadow stack
-    case 15:
-        if (column == 0) return g8(M, M | VAR, M, M, M, M, M, M | VAR);
-        return g8(0, M, 0, 0, 0, 0, 0, M);                                 // 0xf3: RDSSP, ENDBR
-    case 16:
-    case 17:
-        if (column == 0) return g8(VAR * (group == 17), VAR * (group == 17), Ib | VAR, 0, Ib | VAR, 0,
-                                   Ib | VAR, 0);
-        return g8((Ib | VEX) * (group == 17), (Ib | VEX) * (group == 17), Ib | VEX, 0, Ib | VEX, 0,
-                  Ib | VEX, 0);
-    case 18:
-        if (column == 0) return g8(0, 0, Ib | VAR, VAR, 0, 0, Ib | VAR, VAR);
-        return g8(0, 0, Ib | VEX, Ib | VEX, 0, 0, Ib | VEX, Ib | VEX);
-    case 25:
-    case 26:
-        if (column == 0) return g8(0, VAR, VAR, 0, 0, VAR, VAR, 0);
-        return g8(0, M | VEX | EONLY, M | VEX | EONLY, 0, 0, M | VEX | EONLY, M | VEX | EONLY, 0);
-    case 21:
-        if (column == 0) return g8(M | VAR, M | VAR, M | VAR | VEX, M | VAR | VEX, M | VAR, M | VAR, M | VAR, M | VAR);
-        return g8(M, M, M, M, M, M, M, M);
-    case 24:
-        if (column == 0) return g8(0, M, 0, M, M, M, M | VAR, M | VAR);
-        if (column == 1) return g8(0, 0, 0, 0, 0, 0, M, 0);                // VMCLEAR
-        return g8(0, 0, 0, 0, 0, 0, M, M);                                 // VMXON, RDPID
-    default: return g8(0, 0, 0, 0, 0, 0, 0, 0);
+        case 4: return g8(M | Ib, 0, 0, 0, 0, 0, 0, M | Ib);          // MOV, XABORT
+        case 5: return g8(M | Iz, 0, 0, 0, 0, 0, 0, M | Iz);          // MOV, XBEGIN
+        case 6: return g8(M | Ib, M | Ib, M, M, M, M, M, M);          // TEST Ib
+        case 7: return g8(M | Iz, M | Iz, M, M, M, M, M, M);          // TEST Iz
+        case 8: return g8(M, M, 0, 0, 0, 0, 0, 0);                    // INC, DEC
+        case 9: return g8(M, M, M | F64, M, M | F64, M, M | F64, 0);  // near CALL, JMP, PUSH
+        case 13: return g8(M, M, M, M, M, M, M, M);                   // prefetch hints
+        case 14: return g8(M, M, M, M, M, M, M, M);                   // cache line demote
+        case 27: return g8(0, M | VEX | VONLY, M | VEX | VONLY, M | VEX | VONLY, 0, 0, 0, 0);
+        case 10:
+            if (column == 0) return g8(M, M, M, M, M, M, VAR, 0);
+            return g8(0, 0, 0, 0, 0, 0, M, 0);  // 0xf2: LKGS
+        case 11:
+            if (column == 0) return g8(M, M, M, M, M, M | VAR, M, M);
+            return g8(0, 0, 0, 0, 0, M, 0, 0);  // 0xf3: shadow stack
+        case 15:
+            if (column == 0) return g8(M, M | VAR, M, M, M, M, M, M | VAR);
+            return g8(0, M, 0, 0, 0, 0, 0, M);  // 0xf3: RDSSP, ENDBR
+        case 16:
+        case 17:
+            if (column == 0) return g8(VAR * (group == 17), VAR * (group == 17), Ib | VAR, 0, Ib | VAR, 0, Ib | VAR, 0);
+            return g8((Ib | VEX) * (group == 17), (Ib | VEX) * (group == 17), Ib | VEX, 0, Ib | VEX, 0, Ib | VEX, 0);
+        case 18:
+            if (column == 0) return g8(0, 0, Ib | VAR, VAR, 0, 0, Ib | VAR, VAR);
+            return g8(0, 0, Ib | VEX, Ib | VEX, 0, 0, Ib | VEX, Ib | VEX);
+        case 25:
+        case 26:
+            if (column == 0) return g8(0, VAR, VAR, 0, 0, VAR, VAR, 0);
+            return g8(0, M | VEX | EONLY, M | VEX | EONLY, 0, 0, M | VEX | EONLY, M | VEX | EONLY, 0);
+        case 21:
+            if (column == 0)
+                return g8(M | VAR, M | VAR, M | VAR | VEX, M | VAR | VEX, M | VAR, M | VAR, M | VAR, M | VAR);
+            return g8(M, M, M, M, M, M, M, M);
+        case 24:
+            if (column == 0) return g8(0, M, 0, M, M, M, M | VAR, M | VAR);
+            if (column == 1) return g8(0, 0, 0, 0, 0, 0, M, 0);  // VMCLEAR
+            return g8(0, 0, 0, 0, 0, 0, M, M);                   // VMXON, RDPID
+        default: return g8(0, 0, 0, 0, 0, 0, 0, 0);
     }
 }
 
@@ -408,8 +406,8 @@ constexpr insn_attr_t primary_entry(int i) { return primary.a[i]; }
 
 }  // namespace
 
-#define PRIMARY_ROW(base)                                                                              \
-    primary_entry(base + 0), primary_entry(base + 1), primary_entry(base + 2), primary_entry(base + 3), \
+#define PRIMARY_ROW(base)                                                                                              \
+    primary_entry(base + 0), primary_entry(base + 1), primary_entry(base + 2), primary_entry(base + 3),                \
         primary_entry(base + 4), primary_entry(base + 5), primary_entry(base + 6), primary_entry(base + 7)
 #define PRIMARY_ROWS(base) PRIMARY_ROW(base), PRIMARY_ROW(base + 8)
 

@@ -2,7 +2,7 @@
 
 namespace boot {
 
-#define KEEP(field) \
+#define KEEP(field)                                                                                                    \
     { offsetof(boot_params, field), sizeof(((boot_params*)nullptr)->field) }
 
 constexpr boot_params_to_save boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT] = {

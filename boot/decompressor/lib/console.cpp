@@ -137,8 +137,7 @@ void setup_from_console() {
     char* end;
     const auto port = static_cast<uint16_t>(parse_unsigned(text, &end, 0));
     if (port == 0) return;
-    const int32_t baud =
-        *end == ',' ? static_cast<int32_t>(parse_unsigned(end + 1, nullptr, 0)) : read_back_baud(port);
+    const int32_t baud = *end == ',' ? static_cast<int32_t>(parse_unsigned(end + 1, nullptr, 0)) : read_back_baud(port);
     serial_port_setup(port, baud);
 }
 

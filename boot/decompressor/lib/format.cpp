@@ -22,8 +22,7 @@ constexpr unsigned flag_wide = 1u << 7;
 // arithmetic can overflow an int.
 constexpr int count_max = INT32_MAX;
 
-constexpr char format_digits[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                    '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+constexpr char format_digits[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
 // Enough for a 64-bit value in octal.
 constexpr int scratch_size = 22;
@@ -36,9 +35,7 @@ struct output {
     uint64_t pos;  // bytes produced, stored or not; saturates instead of wrapping
 };
 
-void advance(output& o, uint64_t n) {
-    o.pos = n > UINT64_MAX - o.pos ? UINT64_MAX : o.pos + n;
-}
+void advance(output& o, uint64_t n) { o.pos = n > UINT64_MAX - o.pos ? UINT64_MAX : o.pos + n; }
 
 void put(output& o, char c) {
     if (o.pos < o.size) o.buf[o.pos] = c;
@@ -320,12 +317,18 @@ bool format_conversion(output& o, const char** format, va_list* args) {
     conversion c{0, 0, -1, qualifier::none};
 
     for (;; ++f) {
-        if (*f == '-') c.flags |= flag_left;
-        else if (*f == '+') c.flags |= flag_plus;
-        else if (*f == ' ') c.flags |= flag_space;
-        else if (*f == '#') c.flags |= flag_alt;
-        else if (*f == '0') c.flags |= flag_zero;
-        else break;
+        if (*f == '-')
+            c.flags |= flag_left;
+        else if (*f == '+')
+            c.flags |= flag_plus;
+        else if (*f == ' ')
+            c.flags |= flag_space;
+        else if (*f == '#')
+            c.flags |= flag_alt;
+        else if (*f == '0')
+            c.flags |= flag_zero;
+        else
+            break;
     }
 
     int width = format_read_count(&f, args);
@@ -349,8 +352,10 @@ bool format_conversion(output& o, const char** format, va_list* args) {
         char letter = *f++;
         bool doubled = *f == letter;
         if (doubled) ++f;
-        if (letter == 'h') c.qual = doubled ? qualifier::hh : qualifier::h;
-        else c.qual = doubled ? qualifier::ll : qualifier::l;
+        if (letter == 'h')
+            c.qual = doubled ? qualifier::hh : qualifier::h;
+        else
+            c.qual = doubled ? qualifier::ll : qualifier::l;
     }
 
     switch (*f) {
@@ -384,21 +389,14 @@ bool format_conversion(output& o, const char** format, va_list* args) {
             c.flags |= flag_signed;
             format_number(o, c, static_cast<uint64_t>(read_signed(args, c.qual)), 10);
             break;
-        case 'u':
-            format_number(o, c, read_unsigned(args, c.qual), 10);
-            break;
-        case 'o':
-            format_number(o, c, read_unsigned(args, c.qual), 8);
-            break;
+        case 'u': format_number(o, c, read_unsigned(args, c.qual), 10); break;
+        case 'o': format_number(o, c, read_unsigned(args, c.qual), 8); break;
         case 'x':
             c.flags |= flag_lower;
             format_number(o, c, read_unsigned(args, c.qual), 16);
             break;
-        case 'X':
-            format_number(o, c, read_unsigned(args, c.qual), 16);
-            break;
-        default:
-            return false;
+        case 'X': format_number(o, c, read_unsigned(args, c.qual), 16); break;
+        default: return false;
     }
     *format = f + 1;
     return true;

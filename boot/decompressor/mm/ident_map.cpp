@@ -4,12 +4,12 @@
 #include "arch/cpu.h"
 #include "arch/phys.h"
 #include "boot/setup_data.h"
+#include "decompressor/guest/sev_operations.h"
 #include "decompressor/lib/cmdline.h"
 #include "decompressor/lib/console.h"
+#include "decompressor/lib/string.h"
 #include "decompressor/mm/paging_mode.h"
 #include "decompressor/tables/setup_data_walk.h"
-#include "decompressor/guest/sev_operations.h"
-#include "decompressor/lib/string.h"
 
 namespace boot {
 

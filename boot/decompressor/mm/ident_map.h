@@ -20,7 +20,7 @@ inline constexpr uint64_t TABLE_FLAGS = x86::PTE_PRESENT | x86::PTE_WRITABLE | x
 inline constexpr uint64_t LEAF_FLAGS = TABLE_FLAGS | x86::PTE_LARGE | x86::PTE_GLOBAL;
 static_assert(TABLE_FLAGS == 0x63 && LEAF_FLAGS == 0x1e3);
 
-inline constexpr uint64_t BOOT_PAGE_TABLES_SIZE = 0x20000;  // 32 pages
+inline constexpr uint64_t BOOT_PAGE_TABLES_SIZE = 0x20000;    // 32 pages
 inline constexpr uint64_t HEAD_PAGE_TABLES_SIZE = 6 * SZ_4K;  // the 32-bit head's 4 GiB map
 inline constexpr uint64_t CMDLINE_MAP_SIZE = 2048;
 
@@ -62,8 +62,7 @@ void ident_maps_setup(boot_params* params);
 
 // Maps [start + offset, end + offset) under top; 0, or -12 when a page
 // cannot be had (what was filled so far stays).
-[[nodiscard]] int kernel_ident_mapping_init(x86_mapping_info* info, uint64_t top, uint64_t start,
-                                            uint64_t end);
+[[nodiscard]] int kernel_ident_mapping_init(x86_mapping_info* info, uint64_t top, uint64_t start, uint64_t end);
 
 // Maps [start, end) rounded out to 2 MiB into top_table; fatal on failure.
 void ident_map_add(uint64_t start, uint64_t end);

@@ -7,16 +7,16 @@
 #include "boot/build_identity.h"
 #include "boot/compiler.h"
 #include "boot/kernel_layout.h"
-#include "boot/sizes.h"
 #include "boot/setup_data.h"
-#include "decompressor/tables/setup_data_walk.h"
-#include "decompressor/tables/acpi.h"
+#include "boot/sizes.h"
 #include "decompressor/lib/cmdline.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/cpu_features.h"
-#include "decompressor/mm/heap.h"
 #include "decompressor/lib/port_io.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/mm/heap.h"
+#include "decompressor/tables/acpi.h"
+#include "decompressor/tables/setup_data_walk.h"
 #include "efi/types.h"
 
 namespace boot {
@@ -40,8 +40,6 @@ namespace {
 constexpr uint64_t MEM_LIMIT_4LEVEL = uint64_t{1} << 46;
 constexpr uint64_t MEM_LIMIT_5LEVEL = uint64_t{1} << 52;
 constexpr uint64_t CMDLINE_MAX = 2047;
-
-
 
 constexpr uint64_t MIX_CONSTANT = 0x5d6008cbf3848dd3;
 constexpr unsigned RDRAND_TRIES = 10;
@@ -137,11 +135,8 @@ void parse_memmap_list(char* list) {
                 }
                 break;
             }
-            case '@':
-                break;
-            default:
-                limit_to(size);
-                break;
+            case '@': break;
+            default: limit_to(size); break;
         }
 
         if (next == nullptr) return;
@@ -396,8 +391,7 @@ bool kaslr_process_region(const mem_region& region, uint64_t minimum, uint64_t i
     return false;
 }
 
-void kaslr_choose_location(uint64_t input, uint64_t, uint64_t* output, uint64_t output_size,
-                           uint64_t* virt_addr) {
+void kaslr_choose_location(uint64_t input, uint64_t, uint64_t* output, uint64_t output_size, uint64_t* virt_addr) {
     if (cmdline_option_flag("nokaslr") > 0) {
         warn_message("KASLR disabled: 'nokaslr' on cmdline.");
         return;

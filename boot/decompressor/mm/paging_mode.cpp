@@ -36,8 +36,7 @@ bool five_level_paging_wanted(const boot_params& params) {
 
 uint64_t paging_area_limit(const boot_params& params) {
     const char* signature = reinterpret_cast<const char*>(&params.efi_info.efi_loader_signature);
-    if (strncmp(signature, "EL32", 4) == 0 || strncmp(signature, "EL64", 4) == 0)
-        return PAGING_AREA_DEFAULT_LIMIT;
+    if (strncmp(signature, "EL32", 4) == 0 || strncmp(signature, "EL64", 4) == 0) return PAGING_AREA_DEFAULT_LIMIT;
 
     uint64_t bios = uint64_t{arch::phys_read<uint16_t>(BDA_BASE_MEMORY_KB)} * 1024;
     if (bios < BIOS_MIN || bios > PAGING_AREA_DEFAULT_LIMIT) bios = PAGING_AREA_DEFAULT_LIMIT;

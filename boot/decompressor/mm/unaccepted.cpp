@@ -48,8 +48,7 @@ bool open_table(uint64_t address, table_view* view) {
     const uint64_t bitmap_bytes = (table.size + 7) & ~uint64_t{7};
     const uint64_t bitmap = address + sizeof(efi_unaccepted_memory);
     if (bitmap > UINT64_MAX - bitmap_bytes) return false;
-    *view = {unit, table.phys_base, bits, coverage,
-             static_cast<uint64_t*>(arch::phys_ptr(bitmap, bitmap_bytes))};
+    *view = {unit, table.phys_base, bits, coverage, static_cast<uint64_t*>(arch::phys_ptr(bitmap, bitmap_bytes))};
     return true;
 }
 
@@ -111,9 +110,7 @@ uint64_t next_bit(const uint64_t* bitmap, uint64_t size, uint64_t offset) {
 
 void bitmap_set_range(uint64_t* bitmap, uint32_t start, uint32_t count) { change_range<true>(bitmap, start, count); }
 
-void bitmap_clear_range(uint64_t* bitmap, uint32_t start, uint32_t count) {
-    change_range<false>(bitmap, start, count);
-}
+void bitmap_clear_range(uint64_t* bitmap, uint32_t start, uint32_t count) { change_range<false>(bitmap, start, count); }
 
 uint64_t bitmap_next_set(const uint64_t* bitmap, uint64_t size, uint64_t offset) {
     return next_bit<true>(bitmap, size, offset);
@@ -193,8 +190,7 @@ void unaccepted_mark_range(uint64_t start, uint64_t end) {
     }
     const uint64_t count = (end - start) / t.unit;
     if (count != 0)
-        bitmap_set_range(t.bitmap, static_cast<uint32_t>((start - t.phys_base) / t.unit),
-                         static_cast<uint32_t>(count));
+        bitmap_set_range(t.bitmap, static_cast<uint32_t>((start - t.phys_base) / t.unit), static_cast<uint32_t>(count));
 }
 
 void unaccepted_accept_range(uint64_t start, uint64_t size) {

@@ -6,8 +6,8 @@
 #include "boot/boot_params.h"
 #include "decompressor/lib/cmdline.h"
 #include "decompressor/lib/console.h"
-#include "decompressor/tables/efi_tables.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/tables/efi_tables.h"
 
 namespace boot {
 
@@ -30,8 +30,7 @@ uint8_t byte_sum(const uint8_t* p, uint64_t n) {
 // is some).
 uint64_t scan_for_rsdp(uint64_t base, uint64_t length) {
     const uint64_t last_step = length - 16;
-    const uint8_t* area =
-        static_cast<const uint8_t*>(arch::phys_ptr(base, last_step + sizeof(acpi_table_rsdp)));
+    const uint8_t* area = static_cast<const uint8_t*>(arch::phys_ptr(base, last_step + sizeof(acpi_table_rsdp)));
     for (uint64_t off = 0; off <= last_step; off += 16) {
         const uint8_t* p = area + off;
         if (mem_differ(p, "RSD PTR ", 8) != 0) continue;
@@ -77,9 +76,7 @@ uint64_t srat_rsdp(const boot_params* bp) {
     return bp->acpi_rsdp_addr;
 }
 
-bool table_is(uint64_t table, const char* signature) {
-    return mem_differ(arch::phys_ptr(table, 4), signature, 4) == 0;
-}
+bool table_is(uint64_t table, const char* signature) { return mem_differ(arch::phys_ptr(table, 4), signature, 4) == 0; }
 
 // The first non-zero entry of the root table that points at an SRAT.
 uint64_t find_srat(uint64_t root, uint64_t entry_size) {

@@ -4,8 +4,8 @@
 
 #include "arch/phys.h"
 #include "boot/setup_data.h"
-#include "decompressor/tables/setup_data_walk.h"
 #include "decompressor/lib/string.h"
+#include "decompressor/tables/setup_data_walk.h"
 
 namespace boot {
 
@@ -58,8 +58,7 @@ int efi_config_table_location(const boot_params* bp, uint64_t* table, uint32_t* 
             *count = systab.NumberOfTableEntries;
             return 0;
         }
-        default:
-            return -22;
+        default: return -22;
     }
 }
 

@@ -120,8 +120,6 @@ extern const boot_params_to_save boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT];
 // head code and the paging switch write it before .bss is cleared.
 extern uint64_t boot_params_ptr;
 
-inline boot_params* current_boot_params() {
-    return reinterpret_cast<boot_params*>(boot_params_ptr);
-}
+inline boot_params* current_boot_params() { return reinterpret_cast<boot_params*>(boot_params_ptr); }
 
 }  // namespace boot

@@ -66,8 +66,7 @@ BOOT_FIELD(efi_loaded_image_32_t, Unload, 0x38, 4);
 // EFI_SIMPLE_TEXT_INPUT_PROTOCOL, 64-bit and 32-bit.
 struct efi_simple_text_input_protocol_64_t {
     uint64_t Reset;
-    efi_status(EFIAPI* ReadKeyStroke)(efi_simple_text_input_protocol_64_t* self,
-                                      efi_input_key_t* key);
+    efi_status(EFIAPI* ReadKeyStroke)(efi_simple_text_input_protocol_64_t* self, efi_input_key_t* key);
     uint64_t WaitForKey;
 };
 static_assert(sizeof(efi_simple_text_input_protocol_64_t) == 0x18);
@@ -86,8 +85,7 @@ BOOT_FIELD(efi_simple_text_input_protocol_32_t, WaitForKey, 0x08, 4);
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, 64-bit and 32-bit.
 struct efi_simple_text_output_protocol_64_t {
     uint64_t Reset;
-    efi_status(EFIAPI* OutputString)(efi_simple_text_output_protocol_64_t* self,
-                                     const char16* string);
+    efi_status(EFIAPI* OutputString)(efi_simple_text_output_protocol_64_t* self, const char16* string);
     uint64_t TestString;
     uint64_t QueryMode;
     uint64_t SetMode;

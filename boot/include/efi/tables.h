@@ -17,15 +17,14 @@ struct efi_boot_services_64_t {
     efi_table_hdr_t Hdr;
     uint64_t RaiseTPL;
     uint64_t RestoreTPL;
-    efi_status(EFIAPI* AllocatePages)(uint32_t type, uint32_t memory_type, uint64_t pages,
-                                      uint64_t* memory);
+    efi_status(EFIAPI* AllocatePages)(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory);
     efi_status(EFIAPI* FreePages)(uint64_t memory, uint64_t pages);
-    efi_status(EFIAPI* GetMemoryMap)(uint64_t* map_size, void* map, uint64_t* map_key,
-                                     uint64_t* descriptor_size, uint32_t* descriptor_version);
+    efi_status(EFIAPI* GetMemoryMap)(uint64_t* map_size, void* map, uint64_t* map_key, uint64_t* descriptor_size,
+                                     uint32_t* descriptor_version);
     efi_status(EFIAPI* AllocatePool)(uint32_t pool_type, uint64_t size, void** buffer);
     efi_status(EFIAPI* FreePool)(void* buffer);
-    efi_status(EFIAPI* CreateEvent)(uint32_t type, uint64_t notify_tpl, void* notify_function,
-                                    void* notify_context, void** event);
+    efi_status(EFIAPI* CreateEvent)(uint32_t type, uint64_t notify_tpl, void* notify_function, void* notify_context,
+                                    void** event);
     efi_status(EFIAPI* SetTimer)(void* event, uint32_t type, uint64_t trigger_time);
     efi_status(EFIAPI* WaitForEvent)(uint64_t number_of_events, void** event, uint64_t* index);
     uint64_t SignalEvent;
@@ -37,15 +36,13 @@ struct efi_boot_services_64_t {
     efi_status(EFIAPI* HandleProtocol)(void* handle, const efi_guid_t* protocol, void** interface);
     uint64_t Reserved;
     uint64_t RegisterProtocolNotify;
-    efi_status(EFIAPI* LocateHandle)(uint32_t search_type, const efi_guid_t* protocol,
-                                     void* search_key, uint64_t* buffer_size, void** buffer);
-    efi_status(EFIAPI* LocateDevicePath)(const efi_guid_t* protocol, void** device_path,
-                                         void** device);
+    efi_status(EFIAPI* LocateHandle)(uint32_t search_type, const efi_guid_t* protocol, void* search_key,
+                                     uint64_t* buffer_size, void** buffer);
+    efi_status(EFIAPI* LocateDevicePath)(const efi_guid_t* protocol, void** device_path, void** device);
     efi_status(EFIAPI* InstallConfigurationTable)(const efi_guid_t* guid, void* table);
     uint64_t LoadImage;
     uint64_t StartImage;
-    efi_status(EFIAPI* Exit)(void* image_handle, efi_status exit_status, uint64_t exit_data_size,
-                             char16* exit_data);
+    efi_status(EFIAPI* Exit)(void* image_handle, efi_status exit_status, uint64_t exit_data_size, char16* exit_data);
     uint64_t UnloadImage;
     efi_status(EFIAPI* ExitBootServices)(void* image_handle, uint64_t map_key);
     uint64_t GetNextMonotonicCount;
@@ -58,8 +55,7 @@ struct efi_boot_services_64_t {
     uint64_t OpenProtocolInformation;
     uint64_t ProtocolsPerHandle;
     uint64_t LocateHandleBuffer;
-    efi_status(EFIAPI* LocateProtocol)(const efi_guid_t* protocol, void* registration,
-                                       void** interface);
+    efi_status(EFIAPI* LocateProtocol)(const efi_guid_t* protocol, void* registration, void** interface);
     uint64_t InstallMultipleProtocolInterfaces;
     uint64_t UninstallMultipleProtocolInterfaces;
     uint64_t CalculateCrc32;
@@ -167,11 +163,11 @@ struct efi_runtime_services_64_t {
     uint64_t SetWakeupTime;
     uint64_t SetVirtualAddressMap;
     uint64_t ConvertPointer;
-    efi_status(EFIAPI* GetVariable)(const char16* name, const efi_guid_t* vendor,
-                                    uint32_t* attributes, uint64_t* data_size, void* data);
+    efi_status(EFIAPI* GetVariable)(const char16* name, const efi_guid_t* vendor, uint32_t* attributes,
+                                    uint64_t* data_size, void* data);
     uint64_t GetNextVariableName;
-    efi_status(EFIAPI* SetVariable)(const char16* name, const efi_guid_t* vendor,
-                                    uint32_t attributes, uint64_t data_size, const void* data);
+    efi_status(EFIAPI* SetVariable)(const char16* name, const efi_guid_t* vendor, uint32_t attributes,
+                                    uint64_t data_size, const void* data);
     uint64_t GetNextHighMonotonicCount;
     uint64_t ResetSystem;
     uint64_t UpdateCapsule;

@@ -5,10 +5,10 @@
 
 // One row of the table: int_pow(base, exponent) must be expected_result.
 struct test_case_params {
-  u64 base;
-  unsigned int exponent;
-  u64 expected_result;
-  const char *name;
+    u64 base;
+    unsigned int exponent;
+    u64 expected_result;
+    const char *name;
 };
 
 static const test_case_params params[] asm("params") = {
@@ -26,22 +26,19 @@ constexpr unsigned params_count = sizeof(params) / sizeof(params[0]);
 
 extern "C" {
 
-static void get_desc(const test_case_params *t, char *desc) {
-  strscpy(desc, t->name, KUNIT_PARAM_DESC_SIZE);
-}
+static void get_desc(const test_case_params *t, char *desc) { strscpy(desc, t->name, KUNIT_PARAM_DESC_SIZE); }
 
 static void int_pow_test(kunit *test) {
-  const test_case_params *tc = static_cast<const test_case_params *>(test->param_value);
+    const test_case_params *tc = static_cast<const test_case_params *>(test->param_value);
 
-  KUNIT_EXPECT_EQ(test, tc->expected_result, int_pow(tc->base, tc->exponent));
+    KUNIT_EXPECT_EQ(test, tc->expected_result, int_pow(tc->base, tc->exponent));
 }
 
 static const void *int_pow_gen_params(const void *prev, char *desc) {
-  const test_case_params *next =
-      prev ? static_cast<const test_case_params *>(prev) + 1 : params;
-  if (next >= params + params_count) return nullptr;
-  get_desc(next, desc);
-  return next;
+    const test_case_params *next = prev ? static_cast<const test_case_params *>(prev) + 1 : params;
+    if (next >= params + params_count) return nullptr;
+    get_desc(next, desc);
+    return next;
 }
 
 }  // extern "C"

@@ -40,8 +40,7 @@ TEST_F(Uart16550, DivisorLatchAndTransmitterFollowDlab) {
         while (!(arch::inb(COM1 + LSR) & THRE)) ASSERT_LT(++polls, 100) << "transmitter never drained";
         arch::outb(COM1 + THR, static_cast<uint8_t>(c));
     }
-    while (!(arch::inb(COM1 + LSR) & TEMT)) {
-    }
+    while (!(arch::inb(COM1 + LSR) & TEMT)) {}
 
     EXPECT_EQ(uart.transmitted(), "ok\r\n");
     EXPECT_EQ(uart.overruns(), 0u);

@@ -57,8 +57,12 @@ inline std::vector<uint8_t> build_elf(const elf_spec& s) {
     uint64_t rtext_off = put_relas(s.text_relas), rnote_off = put_relas(s.note_relas);
     const char strtab[] = "\0abs\0undef\0weak\0";
     uint64_t sym_off = f.size();
-    struct { uint32_t name; uint8_t info; uint16_t shndx; uint64_t value; } syms[] = {
-        {0, 0, 0, 0}, {0, 3, 1, s.vaddr}, {1, 0x10, 0xfff1, 0x5000}, {5, 0x10, 0, 0}, {11, 0x20, 0, 0}};
+    struct {
+        uint32_t name;
+        uint8_t info;
+        uint16_t shndx;
+        uint64_t value;
+    } syms[] = {{0, 0, 0, 0}, {0, 3, 1, s.vaddr}, {1, 0x10, 0xfff1, 0x5000}, {5, 0x10, 0, 0}, {11, 0x20, 0, 0}};
     for (const auto& y : syms) {
         uint64_t p = f.size();
         u32(p, y.name);
@@ -75,35 +79,62 @@ inline std::vector<uint8_t> build_elf(const elf_spec& s) {
     at(shstr_off, shstr, sizeof shstr);
     while (f.size() % 8) f.push_back(0);
 
-    struct sh { uint32_t name, type; uint64_t flags, addr, off, size; uint32_t link, info; uint64_t align, entsize; };
+    struct sh {
+        uint32_t name, type;
+        uint64_t flags, addr, off, size;
+        uint32_t link, info;
+        uint64_t align, entsize;
+    };
     const sh shdrs[] = {
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {1, 1, 6, s.vaddr, s.text_offset, s.text_size, 0, 0, 16, 0},        // 1 .text
-        {7, 8, 3, bss_addr, s.text_offset + s.text_size, 0x1000, 0, 0, 4096, 0},  // 2 .bss
-        {12, 7, 0, 0, note_off, note_size, 0, 0, 4, 0},                     // 3 .note
-        {18, 4, 0x40, 0, rtext_off, s.text_relas.size() * 24, 6, 1, 8, 24},  // 4 .rela.text
-        {29, 4, 0x40, 0, rnote_off, s.note_relas.size() * 24, 6, 3, 8, 24},  // 5 .rela.note
-        {40, 2, 0, 0, sym_off, sizeof syms / sizeof syms[0] * 24, 7, 2, 8, 24},  // 6 .symtab
-        {48, 3, 0, 0, str_off, sizeof strtab, 0, 0, 1, 0},                  // 7 .strtab
-        {56, 3, 0, 0, shstr_off, sizeof shstr, 0, 0, 1, 0},                 // 8 .shstrtab
+        {1, 1, 6, s.vaddr, s.text_offset, s.text_size, 0, 0, 16, 0},                    // 1 .text
+        {7, 8, 3, bss_addr, s.text_offset + s.text_size, 0x1000, 0, 0, 4096, 0},        // 2 .bss
+        {12, 7, 0, 0, note_off, note_size, 0, 0, 4, 0},                                 // 3 .note
+        {18, 4, 0x40, 0, rtext_off, s.text_relas.size() * 24, 6, 1, 8, 24},             // 4 .rela.text
+        {29, 4, 0x40, 0, rnote_off, s.note_relas.size() * 24, 6, 3, 8, 24},             // 5 .rela.note
+        {40, 2, 0, 0, sym_off, sizeof syms / sizeof syms[0] * 24, 7, 2, 8, 24},         // 6 .symtab
+        {48, 3, 0, 0, str_off, sizeof strtab, 0, 0, 1, 0},                              // 7 .strtab
+        {56, 3, 0, 0, shstr_off, sizeof shstr, 0, 0, 1, 0},                             // 8 .shstrtab
         {66, 1, 2, s.vaddr + s.text_size, s.text_offset + s.text_size, 0, 0, 0, 1, 0},  // 9 .rodata
     };
     uint64_t shoff = f.size();
     for (const auto& h : shdrs) {
         uint64_t p = f.size();
         f.resize(p + 64, 0);
-        u32(p, h.name); u32(p + 4, h.type); u64(p + 8, h.flags); u64(p + 16, h.addr);
-        u64(p + 24, h.off); u64(p + 32, h.size); u32(p + 40, h.link); u32(p + 44, h.info);
-        u64(p + 48, h.align); u64(p + 56, h.entsize);
+        u32(p, h.name);
+        u32(p + 4, h.type);
+        u64(p + 8, h.flags);
+        u64(p + 16, h.addr);
+        u64(p + 24, h.off);
+        u64(p + 32, h.size);
+        u32(p + 40, h.link);
+        u32(p + 44, h.info);
+        u64(p + 48, h.align);
+        u64(p + 56, h.entsize);
     }
     // ELF header and one PT_LOAD at 64.
     const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
     at(0, ident, 16);
-    u16(16, 2); u16(18, 62); u32(20, 1);
-    u64(24, s.paddr); u64(32, 64); u64(40, shoff);
-    u16(52, 64); u16(54, 56); u16(56, 1); u16(58, 64); u16(60, 10); u16(62, 8);
-    u32(64, 1); u32(68, 5); u64(72, s.text_offset); u64(80, s.vaddr); u64(88, s.paddr);
-    u64(96, s.text_size); u64(104, bss_addr + 0x1000 - s.vaddr); u64(112, s.align);
+    u16(16, 2);
+    u16(18, 62);
+    u32(20, 1);
+    u64(24, s.paddr);
+    u64(32, 64);
+    u64(40, shoff);
+    u16(52, 64);
+    u16(54, 56);
+    u16(56, 1);
+    u16(58, 64);
+    u16(60, 10);
+    u16(62, 8);
+    u32(64, 1);
+    u32(68, 5);
+    u64(72, s.text_offset);
+    u64(80, s.vaddr);
+    u64(88, s.paddr);
+    u64(96, s.text_size);
+    u64(104, bss_addr + 0x1000 - s.vaddr);
+    u64(112, s.align);
     return f;
 }
 

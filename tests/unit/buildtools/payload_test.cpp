@@ -50,9 +50,9 @@ std::vector<uint32_t> decode_frame(const std::vector<uint8_t>& frame, std::vecto
         EXPECT_LE(n, end - in) << "chunk word larger than the rest of the frame";
         if (n > end - in) break;
         uint32_t want = std::min<uint32_t>(CHUNK, total - static_cast<uint32_t>(pos));
-        int got = LZ4_decompress_safe(reinterpret_cast<const char*>(frame.data() + in),
-                                      reinterpret_cast<char*>(out.data() + pos), static_cast<int>(n),
-                                      static_cast<int>(want));
+        int got =
+            LZ4_decompress_safe(reinterpret_cast<const char*>(frame.data() + in),
+                                reinterpret_cast<char*>(out.data() + pos), static_cast<int>(n), static_cast<int>(want));
         EXPECT_EQ(got, static_cast<int>(want)) << "chunk " << chunks.size();
         if (got != static_cast<int>(want)) break;
         chunks.push_back(want);
@@ -193,8 +193,8 @@ TEST(ProbeFiller, DeterministicAndIncompressible) {
     EXPECT_EQ(probe::filler_mismatches(copy.data(), copy.size()), 1u);
 
     std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(sec.size))));
-    int n = LZ4_compress_default(reinterpret_cast<const char*>(data), out.data(),
-                                 static_cast<int>(sec.size), static_cast<int>(out.size()));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(data), out.data(), static_cast<int>(sec.size),
+                                 static_cast<int>(out.size()));
     ASSERT_GT(n, 0);
     EXPECT_GE(static_cast<double>(n), 0.99 * static_cast<double>(sec.size));
     EXPECT_GE(sec.size, 2ull * CHUNK);

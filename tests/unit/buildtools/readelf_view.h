@@ -67,8 +67,8 @@ inline view read(const std::string& path) {
             current_rela.clear();
             continue;
         }
-        if (line.find("[Nr]") == std::string::npos && line.find("  [") == 0 && line.find(']') != std::string::npos && t.size() > 3 &&
-            current_rela.empty() && current_symtab.empty()) {
+        if (line.find("[Nr]") == std::string::npos && line.find("  [") == 0 && line.find(']') != std::string::npos &&
+            t.size() > 3 && current_rela.empty() && current_symtab.empty()) {
             std::istringstream rest(line.substr(line.find(']') + 1));
             std::vector<std::string> r;
             for (std::string w; rest >> w;) r.push_back(w);
@@ -95,8 +95,8 @@ inline view read(const std::string& path) {
             continue;
         }
         if (!current_rela.empty() && t.size() >= 3 && t[2].rfind("R_X86_64_", 0) == 0) {
-            v.relocs.push_back({current_rela, std::stoull(t[0], nullptr, 16),
-                                std::stoull(t[1], nullptr, 16) >> 32, t[2]});
+            v.relocs.push_back(
+                {current_rela, std::stoull(t[0], nullptr, 16), std::stoull(t[1], nullptr, 16) >> 32, t[2]});
         }
     }
     return v;

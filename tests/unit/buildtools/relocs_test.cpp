@@ -66,8 +66,7 @@ TEST(RelocationTable, BuiltTableMatchesReadelf) {
     EXPECT_EQ(got.list64, want.list64);
     EXPECT_EQ(got.inverse32, want.inverse32);
     EXPECT_EQ(got.list32, want.list32);
-    for (const auto* l : {&got.list64, &got.inverse32, &got.list32})
-        EXPECT_TRUE(std::is_sorted(l->begin(), l->end()));
+    for (const auto* l : {&got.list64, &got.inverse32, &got.list32}) EXPECT_TRUE(std::is_sorted(l->begin(), l->end()));
 }
 
 // The probe's segments placed as the unpacker places them (destination =
@@ -94,9 +93,7 @@ std::vector<uint8_t> place_segments(const std::vector<uint8_t>& elf, size_t size
 
 constexpr uint64_t LINK = 0xffffffff81000000ull;
 
-uint8_t* field_at(std::vector<uint8_t>& image, uint64_t vaddr) {
-    return image.data() + (vaddr - LINK);
-}
+uint8_t* field_at(std::vector<uint8_t>& image, uint64_t vaddr) { return image.data() + (vaddr - LINK); }
 
 template <typename T>
 void add_to(uint8_t* p, T d) {
@@ -132,8 +129,7 @@ TEST(RelocationTable, ProbeRelocatesConsistentlyAtEveryOffset) {
         ASSERT_GT(nrecs, 0u);
     }
     auto check = [&](const std::vector<uint8_t>& image, uint64_t virt_base) {
-        const auto* recs = reinterpret_cast<const probe::reloc_record*>(
-            image.data() + (recs_at - base.data()));
+        const auto* recs = reinterpret_cast<const probe::reloc_record*>(image.data() + (recs_at - base.data()));
         return probe::check_relocations(recs, recs + nrecs, image.data(), virt_base);
     };
 
@@ -184,14 +180,32 @@ TEST(RelocationTable, HandMadeFiles) {
     const generator_case cases[] = {
         {"every kind against a section, listed ascending",
          {{T + 0x20, 1, sym_text}, {T + 0x10, 1, sym_text}, {T + 0x30, 11, sym_text}, {T + 0x28, 10, sym_text}},
-         {}, nullptr, {0x81000010, 0x81000020}, {}, {0x81000028, 0x81000030}},
+         {},
+         nullptr,
+         {0x81000010, 0x81000020},
+         {},
+         {0x81000028, 0x81000030}},
         {"PC-relative against a section is left out, against an absolute symbol inverted",
          {{T + 0x40, 2, sym_text}, {T + 0x44, 4, sym_text}, {T + 0x48, 2, sym_abs}, {T + 0x4c, 4, sym_abs}},
-         {}, nullptr, {}, {0x81000048, 0x8100004c}, {}},
-        {"absolute targets do not move", {{T, 1, sym_abs}, {T + 8, 10, sym_abs}, {T + 12, 11, sym_abs}, {T + 16, 1, sym_weak}},
-         {}, nullptr, {}, {}, {}},
-        {"non-allocated sections are ignored, whatever the kind", {}, {{0x4, 9, sym_text}, {0x8, 1, sym_undef}},
-         nullptr, {}, {}, {}},
+         {},
+         nullptr,
+         {},
+         {0x81000048, 0x8100004c},
+         {}},
+        {"absolute targets do not move",
+         {{T, 1, sym_abs}, {T + 8, 10, sym_abs}, {T + 12, 11, sym_abs}, {T + 16, 1, sym_weak}},
+         {},
+         nullptr,
+         {},
+         {},
+         {}},
+        {"non-allocated sections are ignored, whatever the kind",
+         {},
+         {{0x4, 9, sym_text}, {0x8, 1, sym_undef}},
+         nullptr,
+         {},
+         {},
+         {}},
         {"R_X86_64_NONE is ignored", {{T, 0, sym_text}}, {}, nullptr, {}, {}, {}},
         {"an unknown kind is refused", {{T + 0x10, 9, sym_text}}, {}, "unsupported relocation type 9", {}, {}, {}},
         {"a field past its section is refused", {{T + 0xfc, 1, sym_text}}, {}, "outside its section", {}, {}, {}},

@@ -122,8 +122,7 @@ constexpr uint64_t SRAT_AT = TABLES + 0x2000;    // through the XSDT
 constexpr uint64_t SRAT_B_AT = TABLES + 0x3000;  // through the RSDT
 constexpr uint64_t ALT_RSDP = 0x5000;            // a revision-0 RSDP in a 20-byte region
 
-const std::vector<boot::mem_region> SRAT_RANGES = {
-    {0, 0xa0000}, {0x100000, 0x7ff00000}, {0x200000000, 0x40000000}};
+const std::vector<boot::mem_region> SRAT_RANGES = {{0, 0xa0000}, {0x100000, 0x7ff00000}, {0x200000000, 0x40000000}};
 const std::vector<boot::mem_region> SRAT_B_RANGES = {{0x1000000, 0x1000000}};
 
 // A guest with two NUMA nodes: a hot-pluggable range, a zero-length one and
@@ -187,11 +186,18 @@ TEST(Acpi, ImmovableMemoryFromSrat) {
         {"acpi_rsdp= with junk falls back", "acpi_rsdp=0x5000z", none, SRAT_RANGES},
         {"acpi_rsdp= too long for its buffer falls back", "acpi_rsdp=+0x0000000000000005000", none, SRAT_RANGES},
         {"no RSDP at all", "acpi_rsdp=0", [](acpi_fixture& f) { f.bp.acpi_rsdp_addr = 0; }, {}},
-        {"RSDT of 36 + 3 bytes has no entry", "acpi=rsdt",
-         [](acpi_fixture& f) { f.write(RSDT_AT, sdt("RSDT", bytes(3, 0))); }, {}},
-        {"root table without SRAT", nullptr,
-         [](acpi_fixture& f) { f.write(XSDT_AT, sdt("XSDT", root_body<uint64_t>({FACP_AT, APIC_AT}))); }, {}},
-        {"zero-length subtable drops what was found", nullptr,
+        {"RSDT of 36 + 3 bytes has no entry",
+         "acpi=rsdt",
+         [](acpi_fixture& f) { f.write(RSDT_AT, sdt("RSDT", bytes(3, 0))); },
+         {}},
+        {"root table without SRAT",
+         nullptr,
+         [](acpi_fixture& f) {
+             f.write(XSDT_AT, sdt("XSDT", root_body<uint64_t>({FACP_AT, APIC_AT})));
+         },
+         {}},
+        {"zero-length subtable drops what was found",
+         nullptr,
          [](acpi_fixture& f) {
              f.write(SRAT_AT, srat({mem_affinity({0, 0xa0000, ENABLED}), mem_affinity({0x100000, 0x100000, ENABLED}),
                                     bytes{3, 0, 0, 0}}));
@@ -285,8 +291,7 @@ TEST(Acpi, FindRsdp) {
                    {efi::ACPI_TABLE_GUID, 0x7fb7e000},
                    {efi::ACPI_20_TABLE_GUID, 0x7fb7e014}}),
          0x7fb7e014},
-        {"UEFI: ACPI 1.0 alone", efi_with({{test::HOB_LIST_GUID, 1}, {efi::ACPI_TABLE_GUID, 0x7fb7e000}}),
-         0x7fb7e000},
+        {"UEFI: ACPI 1.0 alone", efi_with({{test::HOB_LIST_GUID, 1}, {efi::ACPI_TABLE_GUID, 0x7fb7e000}}), 0x7fb7e000},
         {"UEFI without ACPI entries falls back to the BIOS scan",
          [&](bios_fixture& f) {
              efi_with({{test::SMBIOS_TABLE_GUID, 0x7f9b5000}})(f);
@@ -295,7 +300,9 @@ TEST(Acpi, FindRsdp) {
          0xf5a30},
         {"UEFI without ACPI and nothing in the BIOS areas", efi_with({{test::SMBIOS_TABLE_GUID, 0x7f9b5000}}), 0},
         {"32-bit UEFI",
-         [](bios_fixture& f) { f.place_efi32(0x3f8e0000, 0x3f8e1000, {{efi::ACPI_TABLE_GUID, 0x3f7e0000}}); },
+         [](bios_fixture& f) {
+             f.place_efi32(0x3f8e0000, 0x3f8e1000, {{efi::ACPI_TABLE_GUID, 0x3f7e0000}});
+         },
          0x3f7e0000},
         {"EBDA before the BIOS area",
          [](bios_fixture& f) {
@@ -347,10 +354,9 @@ TEST(Acpi, FindRsdp) {
          [](bios_fixture& f) { f.write(0xffff0, rsdp(0, 0x7fe1000, 0)); }, 0xffff0},
         {"revision 2 at the second-last step of the BIOS area",
          [](bios_fixture& f) { f.write(0xfffe0, rsdp(2, 0x7fe1000, 0x7fe1100)); }, 0xfffe0},
-        {"revision 0 at EBDA + 0x3f0", [](bios_fixture& f) { f.write(0x9fff0, rsdp(0, 0x7fe1000, 0)); },
-         0x9fff0},
-        {"revision 2 at EBDA + 0x3e0",
-         [](bios_fixture& f) { f.write(0x9ffe0, rsdp(2, 0x7fe1000, 0x7fe1100)); }, 0x9ffe0},
+        {"revision 0 at EBDA + 0x3f0", [](bios_fixture& f) { f.write(0x9fff0, rsdp(0, 0x7fe1000, 0)); }, 0x9fff0},
+        {"revision 2 at EBDA + 0x3e0", [](bios_fixture& f) { f.write(0x9ffe0, rsdp(2, 0x7fe1000, 0x7fe1100)); },
+         0x9ffe0},
         {"revision 2 at EBDA + 0x3f0, before one in the BIOS area",
          [](bios_fixture& f) {
              f.write(0x9fff0, rsdp(2, 0x7fe1000, 0x7fe1100));

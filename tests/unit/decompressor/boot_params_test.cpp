@@ -9,10 +9,9 @@ namespace {
 // The fields a loader's uncleared block keeps, as the boot protocol lays
 // them out (offset, width), in table order.
 constexpr boot::boot_params_to_save expected_keep[] = {
-    {0x000, 64},  {0x040, 20}, {0x058, 8},   {0x060, 16},  {0x080, 16},
-    {0x090, 16},  {0x0a0, 16}, {0x0b0, 16},  {0x1c0, 32},  {0x1e0, 4},
-    {0x1e4, 4},   {0x1e8, 1},  {0x1e9, 1},   {0x1ea, 1},   {0x290, 64},
-    {0x1ec, 1},   {0x1f1, 123}, {0x2d0, 2560}, {0xd00, 492}, {0x13c, 4},
+    {0x000, 64}, {0x040, 20}, {0x058, 8},   {0x060, 16},   {0x080, 16},  {0x090, 16}, {0x0a0, 16},
+    {0x0b0, 16}, {0x1c0, 32}, {0x1e0, 4},   {0x1e4, 4},    {0x1e8, 1},   {0x1e9, 1},  {0x1ea, 1},
+    {0x290, 64}, {0x1ec, 1},  {0x1f1, 123}, {0x2d0, 2560}, {0xd00, 492}, {0x13c, 4},
 };
 
 TEST(BootParams, KeepListMatchesProtocolLayout) {

@@ -42,7 +42,7 @@ TEST(CmdlineLookup, Values) {
         {" \x1f\x01 a=5 ", "a", 32, 1, "5"},
         {"a=1\tb=2", "b", 32, 1, "2"},
         {"a=x\x01y", "a", 32, 1, "x"},
-        {"a=x\xa0y", "a", 32, 3, "x\xa0y"},  // 0xa0 does not end a lookup word
+        {"a=x\xa0y", "a", 32, 3, "x\xa0y"},        // 0xa0 does not end a lookup word
         {"a=\"x nokaslr y\"", "a", 32, 2, "\"x"},  // quotes mean nothing here
         {"a=1\0a=2"sv, "a", 32, 1, "1"},
         {"", "a", 32, -1, ""},
@@ -167,8 +167,14 @@ TEST(NextParam, SplitsAndUnquotes) {
         {"--", "--", nullptr, ""},
         {"-- x", "--", nullptr, "x"},
         {"a \t\n b", "a", nullptr, "b"},
-        {"a\xa0" "b", "a", nullptr, "b"},  // 0xa0 is white space here
-        {"a\x01" "b c", "a\x01" "b", nullptr, "c"},
+        {"a\xa0"
+         "b",
+         "a", nullptr, "b"},  // 0xa0 is white space here
+        {"a\x01"
+         "b c",
+         "a\x01"
+         "b",
+         nullptr, "c"},
         {"=x y", "=x", nullptr, "y"},  // an "=" at the start does not split
         {"a==b", "a", "=b", ""},
         {"\"a b\" c", "a b", nullptr, "c"},
@@ -214,10 +220,18 @@ TEST(CmdlineSplitting, ParseSize) {
         uint64_t value;
         size_t end;
     } cases[] = {
-        {"64K", 65536, 3},         {"2m", 2097152, 2},      {"1G", 1073741824, 2},
-        {"0x10", 16, 4},           {"5X", 5, 1},            {"3t", 3ull << 40, 2},
-        {"1P", 1ull << 50, 2},     {"1e", 1ull << 60, 2},   {"16E", 0, 3},  // shifted out, no check
-        {"0x1k", 1024, 4},         {"010M", 8ull << 20, 4}, {"", 0, 0},
+        {"64K", 65536, 3},
+        {"2m", 2097152, 2},
+        {"1G", 1073741824, 2},
+        {"0x10", 16, 4},
+        {"5X", 5, 1},
+        {"3t", 3ull << 40, 2},
+        {"1P", 1ull << 50, 2},
+        {"1e", 1ull << 60, 2},
+        {"16E", 0, 3},  // shifted out, no check
+        {"0x1k", 1024, 4},
+        {"010M", 8ull << 20, 4},
+        {"", 0, 0},
         {"M", 0, 1},
     };
     for (const auto& c : cases) {
@@ -234,10 +248,14 @@ TEST(CmdlineSplitting, ListHasWord) {
         const char* word;
         bool found;
     } cases[] = {
-        {"nochunk,debug", "debug", true},  {"nochunk,debug", "nochunk", true},
-        {"nochunk,debug", "deb", false},   {"nochunk,debug", "chunk", false},
-        {"nochunk", "nochunkx", false},    {"debugx,debug", "debug", true},
-        {"debug", "debug", true},          {"", "debug", false},
+        {"nochunk,debug", "debug", true},
+        {"nochunk,debug", "nochunk", true},
+        {"nochunk,debug", "deb", false},
+        {"nochunk,debug", "chunk", false},
+        {"nochunk", "nochunkx", false},
+        {"debugx,debug", "debug", true},
+        {"debug", "debug", true},
+        {"", "debug", false},
         {"a,,b", "b", true},
     };
     for (const auto& c : cases)

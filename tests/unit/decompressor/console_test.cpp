@@ -68,10 +68,9 @@ TEST_F(Serial, PortSetupProgramsLineAndDivisor) {
         uint16_t divisor;
     };
     const baud_case cases[] = {
-        {115200, 1}, {57600, 2}, {38400, 3}, {9600, 12}, {300, 384}, {50, 2304},
-        {0, 12},       // no rate: the default 9600
-        {-1, 12},      // a negative rate from a cast of a huge number: the default
-        {230400, 1},   // faster than the divisor base: the fastest divisor, not 0
+        {115200, 1}, {57600, 2}, {38400, 3}, {9600, 12}, {300, 384}, {50, 2304}, {0, 12},  // no rate: the default 9600
+        {-1, 12},     // a negative rate from a cast of a huge number: the default
+        {230400, 1},  // faster than the divisor base: the fastest divisor, not 0
     };
     for (const auto& c : cases) {
         fake::reset_arch();
@@ -132,8 +131,14 @@ TEST_F(Serial, PortAccessGoesThroughTheHooks) {
     static unsigned hook_calls;
     hook_calls = 0;
     boot::port_io_hooks = {
-        +[](uint16_t port) { ++hook_calls; return boot::port_in_byte(port); },
-        +[](uint8_t value, uint16_t port) { ++hook_calls; boot::port_out_byte(value, port); },
+        +[](uint16_t port) {
+            ++hook_calls;
+            return boot::port_in_byte(port);
+        },
+        +[](uint8_t value, uint16_t port) {
+            ++hook_calls;
+            boot::port_out_byte(value, port);
+        },
         boot::port_out_word,
     };
     boot::console_write("x");
@@ -290,8 +295,15 @@ TEST_F(Vga, TextCursorWrapAndScroll) {
         {"full last line scrolls once", {"1234", "5678", "...."}, 0, 2, "wxyz", {"5678", "wxyz", "    "}, 0, 2, 1},
         {"newline on the last line scrolls", {"1234", "5678", "9abc"}, 2, 2, "\n", {"5678", "9abc", "    "}, 0, 2, 1},
         {"two scrolls", {"1234", "5678", "9abc"}, 0, 2, "\n\nq", {"9abc", "    ", "q   "}, 1, 2, 2},
-        {"cursor beyond the screen is put on its last cell", {"1234", "5678", "9abc"}, 9, 7, "q",
-         {"5678", "9abq", "    "}, 0, 2, 1},
+        {"cursor beyond the screen is put on its last cell",
+         {"1234", "5678", "9abc"},
+         9,
+         7,
+         "q",
+         {"5678", "9abq", "    "},
+         0,
+         2,
+         1},
     };
     for (const auto& c : cases) {
         fake::reset_arch();
@@ -415,7 +427,7 @@ TEST_F(SerialCmdline, OptionForms) {
         {"earlyprintk=serial,0x0", 0x3f8, 9600},
         {"earlyprintk=serial,0x2e8", 0x2e8, 9600},
         {"earlyprintk=serial,ttyS1,0x9600", 0x2f8, 38400},  // base 0: a hex rate
-        {"earlyprintk=ttyS", 0x3f8, 9600},  // no digit: nothing is read past the value
+        {"earlyprintk=ttyS", 0x3f8, 9600},                  // no digit: nothing is read past the value
         {"earlyprintk=serial,0x2e8,230400", 0x2e8, 115200},
         {"earlyprintk=ttyS1 earlyprintk=serial", 0x3f8, 9600},  // the last one counts
         {"earlyprintk=vga", 0, 0},

@@ -64,15 +64,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         cpu_case{"family 6 adds the extended model", 0x16, 0x000906ea, 0x80000008, 6, 0x9e, EDX1, EDX_EXT, ECX1,
                  ECX_EXT, ECX7},
-        cpu_case{"family 5 keeps the plain model", 0x16, 0x000905a2, 0x80000008, 5, 0xa, EDX1, EDX_EXT, ECX1,
-                 ECX_EXT, ECX7},
+        cpu_case{"family 5 keeps the plain model", 0x16, 0x000905a2, 0x80000008, 5, 0xa, EDX1, EDX_EXT, ECX1, ECX_EXT,
+                 ECX7},
         cpu_case{"no leaf 7 below max 7", 0x6, 0x000306a9, 0x80000008, 6, 0x3a, EDX1, EDX_EXT, ECX1, ECX_EXT, 0},
         cpu_case{"max leaf 0 reads no leaf 1", 0, 0x000306a9, 0x80000008, 0, 0, 0, EDX_EXT, 0, ECX_EXT, 0},
-        cpu_case{"max leaf beyond 0xffff is bogus", 0x10000, 0x000306a9, 0x80000008, 0, 0, 0, EDX_EXT, 0,
-                 ECX_EXT, ECX7},
+        cpu_case{"max leaf beyond 0xffff is bogus", 0x10000, 0x000306a9, 0x80000008, 0, 0, 0, EDX_EXT, 0, ECX_EXT,
+                 ECX7},
         cpu_case{"no extended leaf 0x80000001", 0x16, 0x000906ea, 0x80000000, 6, 0x9e, EDX1, 0, ECX1, 0, ECX7},
-        cpu_case{"extended maximum out of range", 0x16, 0x000906ea, 0x80010000, 6, 0x9e, EDX1, 0, ECX1, 0,
-                 ECX7}));
+        cpu_case{"extended maximum out of range", 0x16, 0x000906ea, 0x80010000, 6, 0x9e, EDX1, 0, ECX1, 0, ECX7}));
 
 TEST_F(CpuFeatures, QueryLoadsOnceAndReadsTheBit) {
     fake::set_cpuid_leaf(0, {1, 0, 0, 0});

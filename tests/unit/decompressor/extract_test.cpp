@@ -14,8 +14,8 @@
 
 #include "boot/boot_params.h"
 #include "decompressor/lib/console.h"
-#include "decompressor/tables/efi_tables.h"
 #include "decompressor/mm/unaccepted.h"
+#include "decompressor/tables/efi_tables.h"
 #include "fake_accept.h"
 #include "fake_arch.h"
 #include "fake_console.h"
@@ -33,8 +33,8 @@ constexpr uint64_t MiB2 = 0x200000;
 // Host memory below 4 GiB, so that a command line survives a rebuild that
 // clears ext_cmd_line_ptr.
 char* low_memory() {
-    static char* page = static_cast<char*>(
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    static char* page =
+        static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     return page == MAP_FAILED ? nullptr : page;
 }
 
@@ -181,8 +181,7 @@ TEST_F(Extract, UnclearedBlockKeepsOnlyTheKeptFields) {
     EXPECT_EQ(bp.edid_info[0], 0);
     EXPECT_EQ(bp.acpi_rsdp_addr, BIOS_RSDP);
     const auto* got = reinterpret_cast<const uint8_t*>(&bp);
-    for (size_t i = 0; i < sizeof bp; ++i)
-        ASSERT_EQ(got[i], expected[i]) << "block byte 0x" << std::hex << i;
+    for (size_t i = 0; i < sizeof bp; ++i) ASSERT_EQ(got[i], expected[i]) << "block byte 0x" << std::hex << i;
 }
 
 TEST_F(Extract, VgaOutputFromScreenInfoAndNoneInAnSevEsGuest) {
@@ -194,10 +193,8 @@ TEST_F(Extract, VgaOutputFromScreenInfoAndNoneInAnSevEsGuest) {
         uint32_t crtc;
     };
     const vga_case cases[] = {
-        {"monochrome mode 7", 7, 0, 0xb0000, 0x3b4},
-        {"colour mode 3", 3, 0, 0xb8000, 0x3d4},
-        {"colour mode 0", 0, 0, 0xb8000, 0x3d4},
-        {"SEV-ES guest", 3, 0x3, 0, 0x3d4},
+        {"monochrome mode 7", 7, 0, 0xb0000, 0x3b4},      {"colour mode 3", 3, 0, 0xb8000, 0x3d4},
+        {"colour mode 0", 0, 0, 0xb8000, 0x3d4},          {"SEV-ES guest", 3, 0x3, 0, 0x3d4},
         {"SEV guest without ES", 3, 0x1, 0xb8000, 0x3d4},
     };
     for (const auto& c : cases) {

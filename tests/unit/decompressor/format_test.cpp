@@ -47,11 +47,10 @@ struct edge_case {
     int (*run)(char* buf, uint64_t size);
 };
 
-#define ROW(size, expected, ret, format, ...)                                      \
-    edge_case {                                                                   \
-        format, #__VA_ARGS__, size, expected, ret, [](char* b, uint64_t n) {      \
-            return format_call(b, n, format __VA_OPT__(, ) __VA_ARGS__);          \
-        }                                                                         \
+#define ROW(size, expected, ret, format, ...)                                                                          \
+    edge_case {                                                                                                        \
+        format, #__VA_ARGS__, size, expected, ret,                                                                     \
+            [](char* b, uint64_t n) { return format_call(b, n, format __VA_OPT__(, ) __VA_ARGS__); }                   \
     }
 
 constexpr uint64_t big = 64;
@@ -126,14 +125,14 @@ const edge_case edge_cases[] = {
     ROW(8, "0000000"sv, INT_MAX, "%.99999999999d", 7),
     ROW(8, "abc"sv, 3, "%.4294967296s", "abc"),
     ROW(8, "ab"sv, 2, "%.*s", INT_MIN, "ab"),
-    ROW(8, "       "sv, INT_MAX, HUGE_FIELDS_4 HUGE_FIELDS_4 HUGE_FIELDS_4 HUGE_FIELDS_4,
-        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16),
+    ROW(8, "       "sv, INT_MAX, HUGE_FIELDS_4 HUGE_FIELDS_4 HUGE_FIELDS_4 HUGE_FIELDS_4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+        11, 12, 13, 14, 15, 16),
 };
 
 TEST(BoundedFormat, EdgeCases) {
     for (const edge_case& c : edge_cases) {
-        SCOPED_TRACE(testing::Message() << "format \"" << c.format << "\" args (" << c.args
-                                        << ") into " << c.size << " bytes");
+        SCOPED_TRACE(testing::Message() << "format \"" << c.format << "\" args (" << c.args << ") into " << c.size
+                                        << " bytes");
         test::guarded_buffer buf(c.size);
         int ret = c.run(buf.data(), c.size);
         EXPECT_EQ(ret, c.ret);
@@ -228,7 +227,7 @@ struct generator {
     }
 
     const char16_t* wide_text() {
-        static constexpr char16_t units[] = {u'a', u'Z', 0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0x20ac,
+        static constexpr char16_t units[] = {u'a',   u'Z',   0x7f,   0x80,   0xe9,   0x7ff,  0x800, 0x20ac,
                                              0xfffd, 0xffff, 0xd83d, 0xde00, 0xdbff, 0xdc00, 0xdfff};
         std::u16string s;
         for (uint64_t n = pick(7); n > 0; --n) {
@@ -344,9 +343,12 @@ void with_args(const conversion_case& c, F&& f) {
             case arg_kind::wstr: return f(stars..., c.wstr);
         }
     };
-    if (c.stars.empty()) value();
-    else if (c.stars.size() == 1) value(c.stars[0]);
-    else value(c.stars[0], c.stars[1]);
+    if (c.stars.empty())
+        value();
+    else if (c.stars.size() == 1)
+        value(c.stars[0]);
+    else
+        value(c.stars[0], c.stars[1]);
 }
 
 // Against the C library's snprintf, on the supported subset less the
@@ -369,8 +371,8 @@ TEST(BoundedFormat, MatchesCLibraryOnSupportedSubset) {
             int got_ret = format_call(got, sizeof got, r.format.c_str(), args...);
             ASSERT_GE(want_ret, 0);
             ASSERT_LT(want_ret, static_cast<int>(sizeof want));
-            ASSERT_EQ(got_ret, want_ret) << "format " << testing::PrintToString(r.format) << " args "
-                                         << r.c.args << "\n want " << shown(want, want_ret) << "\n got  "
+            ASSERT_EQ(got_ret, want_ret) << "format " << testing::PrintToString(r.format) << " args " << r.c.args
+                                         << "\n want " << shown(want, want_ret) << "\n got  "
                                          << shown(got, std::max(got_ret, 0));
             EXPECT_EQ(bytes(got, got_ret), bytes(want, want_ret))
                 << "format " << testing::PrintToString(r.format) << " args " << r.c.args;
@@ -405,9 +407,9 @@ TEST(BoundedFormat, TruncationKeepsWholeCharacters) {
             ASSERT_EQ(full[full_ret], 0);
 
             for (int size = 0; size <= full_ret; ++size) {
-                SCOPED_TRACE(testing::Message() << "format " << testing::PrintToString(r.format) << " args "
-                                                << r.c.args << " into " << size << " bytes, full "
-                                                << shown(whole.data(), full_ret));
+                SCOPED_TRACE(testing::Message()
+                             << "format " << testing::PrintToString(r.format) << " args " << r.c.args << " into "
+                             << size << " bytes, full " << shown(whole.data(), full_ret));
                 test::guarded_buffer buf(size);
                 ASSERT_EQ(format_call(buf.data(), size, fmt, args...), full_ret);
                 ASSERT_TRUE(buf.slack_intact());
@@ -445,13 +447,20 @@ struct wide_case {
 const wide_case wide_cases[] = {
     {"surrogate pair", u"\U0001F600", -1, "\xf0\x9f\x98\x80"},
     {"highest pair", {0xdbff, 0xdfff}, -1, "\xf4\x8f\xbf\xbf"},
-    {"lone high then text", {0xd800, u'a'}, -1, "\xef\xbf\xbd" "a"},
+    {"lone high then text",
+     {0xd800, u'a'},
+     -1,
+     "\xef\xbf\xbd"
+     "a"},
     {"lone high at end", {u'a', 0xdbff}, -1, "a\xef\xbf\xbd"},
-    {"lone low", {0xdfff, u'b'}, -1, "\xef\xbf\xbd" "b"},
+    {"lone low",
+     {0xdfff, u'b'},
+     -1,
+     "\xef\xbf\xbd"
+     "b"},
     {"low then high then low", {0xdc00, 0xd800, 0xdc00}, -1, "\xef\xbf\xbd\xf0\x90\x80\x80"},
     {"two highs then low", {0xd800, 0xd800, 0xdc00}, -1, "\xef\xbf\xbd\xf0\x90\x80\x80"},
-    {"unit boundaries", {0x7f, 0x80, 0x7ff, 0x800, 0xffff}, -1,
-     "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+    {"unit boundaries", {0x7f, 0x80, 0x7ff, 0x800, 0xffff}, -1, "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
     {"precision cuts a pair", u"a\U0001F600", 4, "a"},
     {"precision fits a pair", u"a\U0001F600", 5, "a\xf0\x9f\x98\x80"},
     {"precision cuts a 3-byte", u"ab\u20ac", 4, "ab"},
@@ -460,7 +469,11 @@ const wide_case wide_cases[] = {
     // A high surrogate whose replacement would end right at the precision
     // stops the text without looking further.
     {"high ending at precision", {u'a', 0xd800, u'b'}, 4, "a"},
-    {"high before precision", {u'a', 0xd800, u'b'}, 5, "a\xef\xbf\xbd" "b"},
+    {"high before precision",
+     {u'a', 0xd800, u'b'},
+     5,
+     "a\xef\xbf\xbd"
+     "b"},
     {"precision zero", u"abc", 0, ""},
 };
 
@@ -482,7 +495,10 @@ TEST(BoundedFormat, WideStrings) {
     struct {
         int unit;
         std::string_view expected;
-    } const chars[] = {{0x41, "A"}, {0xe9, "\xc3\xa9"}, {0xd800, "\xef\xbf\xbd"}, {0xdc00, "\xef\xbf\xbd"},
+    } const chars[] = {{0x41, "A"},
+                       {0xe9, "\xc3\xa9"},
+                       {0xd800, "\xef\xbf\xbd"},
+                       {0xdc00, "\xef\xbf\xbd"},
                        {0x1F600, "\xef\x98\x80"}};  // the int is cut to one UTF-16 unit
     for (const auto& c : chars) {
         char out[8];

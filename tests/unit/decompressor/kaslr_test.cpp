@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "decompressor/tables/acpi.h"
 #include "decompressor/lib/cpu_features.h"
-#include "decompressor/mm/heap.h"
 #include "decompressor/lib/port_io.h"
+#include "decompressor/mm/heap.h"
+#include "decompressor/tables/acpi.h"
 #include "efi/types.h"
 #include "fake_i8254.h"
-#include "kaslr_state.h"
 #include "firmware_fixture.h"
+#include "kaslr_state.h"
 
 namespace boot {
 bool operator==(const slot_area& a, const slot_area& b) { return a.addr == b.addr && a.num == b.num; }
@@ -41,9 +41,9 @@ using boot::slot_area;
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
-constexpr uint64_t OUTPUT = 16 * MiB;   // the head code's load address
-constexpr uint64_t INPUT = 18 * MiB;    // the payload inside the running image
-constexpr uint64_t IMAGE = 8 * MiB;     // bytes the kernel needs
+constexpr uint64_t OUTPUT = 16 * MiB;  // the head code's load address
+constexpr uint64_t INPUT = 18 * MiB;   // the payload inside the running image
+constexpr uint64_t IMAGE = 8 * MiB;    // bytes the kernel needs
 constexpr uint64_t VIRT_DEFAULT = 0x1000000;
 constexpr uint64_t LIMIT_4LEVEL = 1ull << 46;
 
@@ -82,7 +82,7 @@ void cpu_with(bool rdrand, bool tsc) {
 struct setup_node {
     uint64_t at;
     uint32_t type;
-    uint32_t len;  // bytes after the 16-byte header
+    uint32_t len;                     // bytes after the 16-byte header
     boot::setup_indirect indirect{};  // used for type 0x80000000
 };
 
@@ -179,9 +179,7 @@ protected:
         return {out, virt};
     }
 
-    static std::vector<slot_area> slots() {
-        return {boot::slot_areas, boot::slot_areas + boot::slot_area_count};
-    }
+    static std::vector<slot_area> slots() { return {boot::slot_areas, boot::slot_areas + boot::slot_area_count}; }
 
     static uint64_t nth_slot(uint64_t r) {
         for (const slot_area& s : slots()) {
@@ -236,8 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         option_case{"memmap=64M$0x100000000", {{4 * GiB, 64 * MiB}}, false, LIMIT_4LEVEL, 0, 0},
         option_case{"memmap=1M#16M memmap=1M!32M", {R16, R32}, false, LIMIT_4LEVEL, 0, 0},
-        option_case{"memmap=2G", {}, false, 2 * GiB, 0, 0},
-        option_case{"memmap=64M$", {}, false, 64 * MiB, 0, 0},
+        option_case{"memmap=2G", {}, false, 2 * GiB, 0, 0}, option_case{"memmap=64M$", {}, false, 64 * MiB, 0, 0},
         option_case{"memmap=64M@0x100000000", {}, false, LIMIT_4LEVEL, 0, 0},
         option_case{"memmap=exactmap,64M$4G", {}, false, LIMIT_4LEVEL, 0, 0},
         option_case{"memmap=1M$16M,exactmap,1M$32M", {R16}, false, LIMIT_4LEVEL, 0, 0},
@@ -245,10 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"memmap=1M$16M,1M$32M,1M$48M,1M$64M", {R16, R32, R48, R64}, false, LIMIT_4LEVEL, 0, 0},
         option_case{"memmap=1M$16M,1M$32M,1M$48M,1M$64M,1M$80M", {R16, R32, R48, R64}, true, LIMIT_4LEVEL, 0, 0},
         option_case{"memmap=1M$16M memmap=1M$32M,1M$48M memmap=1M$64M memmap=1M$80M",
-                    {R16, R32, R48, R64}, true, LIMIT_4LEVEL, 0, 0},
+                    {R16, R32, R48, R64},
+                    true,
+                    LIMIT_4LEVEL,
+                    0,
+                    0},
         option_case{"memmap=1M$16M,1M$32M,1M$48M,1M$64M,2G", {R16, R32, R48, R64}, true, LIMIT_4LEVEL, 0, 0},
-        option_case{"memmap=1M$16M,1M$32M,1M$48M,1M$64M memmap=exactmap",
-                    {R16, R32, R48, R64}, true, LIMIT_4LEVEL, 0, 0},
+        option_case{
+            "memmap=1M$16M,1M$32M,1M$48M,1M$64M memmap=exactmap", {R16, R32, R48, R64}, true, LIMIT_4LEVEL, 0, 0},
         option_case{"mem=nopentium mem=4G", {}, false, 4 * GiB, 0, 0},
         option_case{"mem=4G mem=8G", {}, false, 4 * GiB, 0, 0},
         option_case{"mem memmap=1M$16M", {R16}, false, LIMIT_4LEVEL, 0, 0},
@@ -309,36 +310,55 @@ INSTANTIATE_TEST_SUITE_P(
     Regions, KaslrSlots,
     ::testing::Values(
         slot_case{"whole region", {REGION}, "", {}, {}, {{GiB, 125}}},
-        slot_case{"only RAM entries", {{GiB, 256 * MiB, boot::E820_TYPE_RESERVED}, {2 * GiB, 16 * MiB, RAM}},
-                  "", {}, {}, {{2 * GiB, 5}}},
+        slot_case{"only RAM entries",
+                  {{GiB, 256 * MiB, boot::E820_TYPE_RESERVED}, {2 * GiB, 16 * MiB, RAM}},
+                  "",
+                  {},
+                  {},
+                  {{2 * GiB, 5}}},
         slot_case{"start rounded up to 2 MiB", {{GiB + MiB, 63 * MiB, RAM}}, "", {}, {}, {{GiB + 2 * MiB, 28}}},
         slot_case{"below the minimum and the payload", {{0, 64 * MiB, RAM}}, "", {}, {}, {{24 * MiB, 17}}},
-        slot_case{"initrd cuts the region", {REGION}, "", {GiB + 64 * MiB, 16 * MiB}, {},
-                  {{GiB, 29}, {GiB + 80 * MiB, 85}}},
-        slot_case{"piece below an area just fits", {REGION}, "", {GiB + 8 * MiB, 2 * MiB}, {},
+        slot_case{
+            "initrd cuts the region", {REGION}, "", {GiB + 64 * MiB, 16 * MiB}, {}, {{GiB, 29}, {GiB + 80 * MiB, 85}}},
+        slot_case{"piece below an area just fits",
+                  {REGION},
+                  "",
+                  {GiB + 8 * MiB, 2 * MiB},
+                  {},
                   {{GiB, 1}, {GiB + 10 * MiB, 120}}},
-        slot_case{"piece below an area too small", {REGION}, "", {GiB + 4 * MiB, 2 * MiB}, {},
-                  {{GiB + 6 * MiB, 122}}},
-        slot_case{"memmap range cuts the region", {REGION}, "memmap=16M$0x44000000", {}, {},
+        slot_case{"piece below an area too small", {REGION}, "", {GiB + 4 * MiB, 2 * MiB}, {}, {{GiB + 6 * MiB, 122}}},
+        slot_case{"memmap range cuts the region",
+                  {REGION},
+                  "memmap=16M$0x44000000",
+                  {},
+                  {},
                   {{GiB, 29}, {GiB + 80 * MiB, 85}}},
-        slot_case{"memmap range covers the start", {REGION}, "memmap=16M$0x3f800000", {}, {},
-                  {{GiB + 8 * MiB, 121}}},
+        slot_case{"memmap range covers the start", {REGION}, "memmap=16M$0x3f800000", {}, {}, {{GiB + 8 * MiB, 121}}},
         slot_case{"setup_data node and indirect target",
-                  {REGION}, "", {},
-                  {{GiB + 32 * MiB, 1, 16},
-                   {0x9000, boot::SETUP_INDIRECT, 24, {1, 0, 16 * MiB, GiB + 128 * MiB}}},
+                  {REGION},
+                  "",
+                  {},
+                  {{GiB + 32 * MiB, 1, 16}, {0x9000, boot::SETUP_INDIRECT, 24, {1, 0, 16 * MiB, GiB + 128 * MiB}}},
                   {{GiB, 13}, {GiB + 34 * MiB, 44}, {GiB + 144 * MiB, 53}}},
         slot_case{"indirect record naming itself is only a node",
-                  {REGION}, "", {},
+                  {REGION},
+                  "",
+                  {},
                   {{0x9000, boot::SETUP_INDIRECT, 24, {boot::SETUP_INDIRECT, 0, 16 * MiB, GiB + 128 * MiB}}},
                   {{GiB, 125}}},
-        slot_case{"mem= ends every slot at the limit", {{3 * GiB, 2 * GiB, RAM}}, "mem=4G", {}, {},
-                  {{3 * GiB, 509}}},
-        slot_case{"1 GiB blocks kept over two regions", {{512 * MiB, 2 * GiB, RAM}, {4 * GiB, 3 * GiB, RAM}},
-                  "hugepagesz=1G hugepages=2", {}, {},
+        slot_case{"mem= ends every slot at the limit", {{3 * GiB, 2 * GiB, RAM}}, "mem=4G", {}, {}, {{3 * GiB, 509}}},
+        slot_case{"1 GiB blocks kept over two regions",
+                  {{512 * MiB, 2 * GiB, RAM}, {4 * GiB, 3 * GiB, RAM}},
+                  "hugepagesz=1G hugepages=2",
+                  {},
+                  {},
                   {{512 * MiB, 253}, {2 * GiB, 253}, {5 * GiB, 1021}}},
-        slot_case{"region without a whole 1 GiB block is stored whole", {REGION},
-                  "hugepagesz=1G hugepages=2", {}, {}, {{GiB, 125}}}));
+        slot_case{"region without a whole 1 GiB block is stored whole",
+                  {REGION},
+                  "hugepagesz=1G hugepages=2",
+                  {},
+                  {},
+                  {{GiB, 125}}}));
 
 TEST_F(Kaslr, LoopingSetupDataChainEndsTheWalk) {
     // The second record points back at the first: both are avoided and the
@@ -429,16 +449,27 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, KaslrEfiMap,
     ::testing::Values(
         efi_case{"conventional and unaccepted", "EL64", MIXED_MAP, 40, false, {{2 * GiB, 5}, {3 * GiB, 5}}},
-        efi_case{"nosoftreserve uses soft-reserved memory", "EL64", MIXED_MAP, 40, true,
+        efi_case{"nosoftreserve uses soft-reserved memory",
+                 "EL64",
+                 MIXED_MAP,
+                 40,
+                 true,
                  {{2 * GiB, 5}, {3 * GiB, 5}, {4 * GiB, 5}}},
         efi_case{"32-bit firmware, wider stride", "EL32", MIXED_MAP, 48, false, {{2 * GiB, 5}, {3 * GiB, 5}}},
-        efi_case{"mirror mode keeps only mirrored memory", "EL64",
+        efi_case{"mirror mode keeps only mirrored memory",
+                 "EL64",
                  {desc(efi::EfiConventionalMemory, 2 * GiB, 16 * MiB),
                   desc(efi::EfiRuntimeServicesData, GiB, 4096, MORE_RELIABLE),
                   desc(efi::EfiConventionalMemory, 3 * GiB, 32 * MiB, MORE_RELIABLE)},
-                 40, false, {{3 * GiB, 13}}},
-        efi_case{"no usable descriptor, no E820 fallback", "EL64",
-                 {desc(efi::EfiLoaderData, 2 * GiB, 64 * MiB)}, 40, false, {}},
+                 40,
+                 false,
+                 {{3 * GiB, 13}}},
+        efi_case{"no usable descriptor, no E820 fallback",
+                 "EL64",
+                 {desc(efi::EfiLoaderData, 2 * GiB, 64 * MiB)},
+                 40,
+                 false,
+                 {}},
         efi_case{"descriptor size 0 is no map", "EL64", MIXED_MAP, 0, false, {}},
         efi_case{"descriptor size below one descriptor is no map", "EL64", MIXED_MAP, 24, false, {}}));
 
@@ -466,8 +497,8 @@ TEST_F(Kaslr, NokaslrLeavesEverythingAndDrawsNothing) {
 
 TEST_F(Kaslr, DrawsPickSlotAndVirtualBaseExactly) {
     cpu_with(true, false);
-    ram(GiB, 128 * MiB);      // 31 slots for the image below
-    ram(2 * GiB, 80 * MiB);   // 7 slots
+    ram(GiB, 128 * MiB);     // 31 slots for the image below
+    ram(2 * GiB, 80 * MiB);  // 7 slots
     const uint64_t image = 0x4400000;
     constexpr uint64_t TOTAL = 38, VIRTUAL_BASES = 471;  // 0x1000000 to 0x3bc00000; the last ends at 1 GiB
 
@@ -509,8 +540,7 @@ TEST_F(Kaslr, WithoutCommandLineTheChoiceStillRuns) {
     const auto [phys, virt] = run();
     EXPECT_EQ(boot::avoid_areas[boot::MEM_AVOID_CMDLINE], (mem_region{0, 0}));
     EXPECT_EQ(boot::avoid_areas[boot::MEM_AVOID_ZO_RANGE], (mem_region{INPUT, OUTPUT + IMAGE - INPUT}));
-    EXPECT_EQ(boot::avoid_areas[boot::MEM_AVOID_BOOTPARAMS],
-              (mem_region{reinterpret_cast<uintptr_t>(&fw.bp), 4096}));
+    EXPECT_EQ(boot::avoid_areas[boot::MEM_AVOID_BOOTPARAMS], (mem_region{reinterpret_cast<uintptr_t>(&fw.bp), 4096}));
     EXPECT_EQ(fw.bp.hdr.loadflags & 0x02, 0x02);
     EXPECT_EQ(phys, nth_slot(expected_random(fw.bp, 0x1234567) % 125));
     EXPECT_EQ(virt, VIRT_DEFAULT + expected_random(fw.bp, 0x1234567) % 501 * 2 * MiB);
@@ -589,8 +619,8 @@ TEST_F(Kaslr, PagingDepthSetsTheLimit) {
         uint64_t limit;
         std::vector<slot_area> expected;
     };
-    for (const depth_case& c : {depth_case{0, LIMIT_4LEVEL, {{EDGE, 253}}},
-                                depth_case{1, 1ull << 52, {{EDGE, 509}, {HIGH, 509}}}}) {
+    for (const depth_case& c :
+         {depth_case{0, LIMIT_4LEVEL, {{EDGE, 253}}}, depth_case{1, 1ull << 52, {{EDGE, 509}, {HIGH, 509}}}}) {
         SCOPED_TRACE(c.five_level ? "5-level" : "4-level");
         reset_choice();
         fw.bp.e820_entries = 0;
@@ -646,11 +676,16 @@ INSTANTIATE_TEST_SUITE_P(
         random_case{"RDRAND first try", true, false, {V1, V2}, true, 0, V1, 1},
         random_case{"RDRAND after failures", true, false, {nullopt, nullopt, nullopt, V2}, true, 0, V2, 4},
         random_case{"RDRAND and TSC", true, true, {V1}, true, 0, V1 ^ TSC, 1},
-        random_case{"RDRAND gives up after 10 tries, TSC", true, true,
+        random_case{"RDRAND gives up after 10 tries, TSC",
+                    true,
+                    true,
                     {nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, V1},
-                    true, 0, TSC, 10},
-        random_case{"RDRAND failing falls to the timer", true, false, std::vector<std::optional<uint64_t>>(10),
-                    true, 0, COUNT, 10},
+                    true,
+                    0,
+                    TSC,
+                    10},
+        random_case{"RDRAND failing falls to the timer", true, false, std::vector<std::optional<uint64_t>>(10), true, 0,
+                    COUNT, 10},
         random_case{"RDRAND not reported is not tried", false, true, {V1}, true, 0, TSC, 0},
         random_case{"timer only", false, false, {}, true, 0, COUNT, 0},
         random_case{"timer count loaded late", false, false, {}, true, 3, COUNT, 0},
@@ -664,8 +699,14 @@ TEST_F(Kaslr, TimerGoesThroughInstalledPortHooks) {
     static unsigned hook_calls;
     hook_calls = 0;
     boot::port_io_hooks = {
-        +[](uint16_t port) { ++hook_calls; return boot::port_in_byte(port); },
-        +[](uint8_t value, uint16_t port) { ++hook_calls; boot::port_out_byte(value, port); },
+        +[](uint16_t port) {
+            ++hook_calls;
+            return boot::port_in_byte(port);
+        },
+        +[](uint8_t value, uint16_t port) {
+            ++hook_calls;
+            boot::port_out_byte(value, port);
+        },
         boot::port_out_word,
     };
     EXPECT_EQ(boot::kaslr_random_value(), expected_random(fw.bp, COUNT));

@@ -28,8 +28,8 @@ TEST(ParseUnsigned, ValueAndEndPosition) {
         {"0x1f", 0, 0x1f, 4},
         {"0X1F", 0, 0x1f, 4},
         {"0x1g", 0, 1, 3},
-        {"0xg", 0, 0, 1},   // octal 0, stops at the x
-        {"08", 0, 0, 1},    // octal: 8 is not a digit
+        {"0xg", 0, 0, 1},  // octal 0, stops at the x
+        {"08", 0, 0, 1},   // octal: 8 is not a digit
         {"017", 0, 017, 3},
         {"0xg", 16, 0, 2},  // given base 16 skips the prefix anyway
         {"0x", 16, 0, 2},
@@ -44,8 +44,7 @@ TEST(ParseUnsigned, ValueAndEndPosition) {
     };
     for (const auto& c : cases) {
         char* end = nullptr;
-        EXPECT_EQ(boot::parse_unsigned(c.text, &end, c.base), c.value)
-            << '"' << c.text << "\" base " << c.base;
+        EXPECT_EQ(boot::parse_unsigned(c.text, &end, c.base), c.value) << '"' << c.text << "\" base " << c.base;
         EXPECT_EQ(static_cast<size_t>(end - c.text), c.end) << '"' << c.text << "\" base " << c.base;
     }
     EXPECT_EQ(boot::parse_unsigned("42", nullptr, 0), 42u);
@@ -88,8 +87,7 @@ TEST(ParseUnsignedStrict, ResultCodesAndValues) {
         uint64_t res = untouched;
         std::string shown = c.text;
         for (size_t p; (p = shown.find('\n')) != std::string::npos;) shown.replace(p, 1, "\\n");
-        EXPECT_EQ(boot::parse_unsigned_strict(c.text, c.base, &res), c.result)
-            << '"' << shown << "\" base " << c.base;
+        EXPECT_EQ(boot::parse_unsigned_strict(c.text, c.base, &res), c.result) << '"' << shown << "\" base " << c.base;
         EXPECT_EQ(res, c.result == 0 ? c.value : untouched) << '"' << shown << "\" base " << c.base;
     }
 }
@@ -118,8 +116,8 @@ TEST(StringCompare, ResultConventions) {
     };
     for (const auto& c : cases) {
         const std::string a(c.a), b(c.b);
-        const std::string shown = testing::PrintToString(a) + " vs " + testing::PrintToString(b) +
-                                  " n=" + std::to_string(c.n);
+        const std::string shown =
+            testing::PrintToString(a) + " vs " + testing::PrintToString(b) + " n=" + std::to_string(c.n);
         EXPECT_EQ(boot::strcmp(a.c_str(), b.c_str()), c.strcmp_result) << shown;
         EXPECT_EQ(boot::strncmp(a.c_str(), b.c_str(), c.n), c.strncmp_result) << shown;
         if (c.n > 0 && c.n <= std::min(a.size(), b.size()) + 1) {
@@ -197,8 +195,7 @@ TEST(MemoryCopy, MatchesReferenceOverSizesAndAlignments) {
                 boot::memcpy(buf.data() + dst, buf.data() + src, n);
                 ASSERT_EQ(buf, ref) << "memcpy n=" << n << " src=" << src << " dst=" << dst;
                 const bool warned = !fake::console_text().empty();
-                EXPECT_EQ(warned, dst > src && dst - src < n)
-                    << "memcpy n=" << n << " src=" << src << " dst=" << dst;
+                EXPECT_EQ(warned, dst > src && dst - src < n) << "memcpy n=" << n << " src=" << src << " dst=" << dst;
             }
         }
     }
@@ -209,8 +206,7 @@ TEST(MemorySet, FillsExactlyNBytes) {
     uint8_t buf[20];
     std::memset(buf, 0xee, sizeof buf);
     EXPECT_EQ(boot::memset(buf + 3, 0x1a5, 13), buf + 3);  // value taken as a byte
-    for (size_t i = 0; i < sizeof buf; ++i)
-        EXPECT_EQ(buf[i], i >= 3 && i < 16 ? 0xa5 : 0xee) << "byte " << i;
+    for (size_t i = 0; i < sizeof buf; ++i) EXPECT_EQ(buf[i], i >= 3 && i < 16 ? 0xa5 : 0xee) << "byte " << i;
 }
 
 TEST(CharClass, Latin1Table) {
@@ -219,11 +215,10 @@ TEST(CharClass, Latin1Table) {
         uint8_t bits;
     };
     const range ranges[] = {
-        {0x00, 0x08, 0x08}, {0x0e, 0x1f, 0x08}, {0x7f, 0x7f, 0x08}, {0x09, 0x0d, 0x28},
-        {0x20, 0x20, 0xa0}, {0x21, 0x2f, 0x10}, {0x3a, 0x40, 0x10}, {0x5b, 0x60, 0x10},
-        {0x7b, 0x7e, 0x10}, {0x30, 0x39, 0x04}, {0x41, 0x46, 0x41}, {0x47, 0x5a, 0x01},
-        {0x61, 0x66, 0x42}, {0x67, 0x7a, 0x02}, {0x80, 0x9f, 0x00}, {0xa0, 0xa0, 0xa0},
-        {0xa1, 0xbf, 0x10}, {0xd7, 0xd7, 0x10}, {0xf7, 0xf7, 0x10}, {0xc0, 0xd6, 0x01},
+        {0x00, 0x08, 0x08}, {0x0e, 0x1f, 0x08}, {0x7f, 0x7f, 0x08}, {0x09, 0x0d, 0x28}, {0x20, 0x20, 0xa0},
+        {0x21, 0x2f, 0x10}, {0x3a, 0x40, 0x10}, {0x5b, 0x60, 0x10}, {0x7b, 0x7e, 0x10}, {0x30, 0x39, 0x04},
+        {0x41, 0x46, 0x41}, {0x47, 0x5a, 0x01}, {0x61, 0x66, 0x42}, {0x67, 0x7a, 0x02}, {0x80, 0x9f, 0x00},
+        {0xa0, 0xa0, 0xa0}, {0xa1, 0xbf, 0x10}, {0xd7, 0xd7, 0x10}, {0xf7, 0xf7, 0x10}, {0xc0, 0xd6, 0x01},
         {0xd8, 0xde, 0x01}, {0xdf, 0xf6, 0x02}, {0xf8, 0xff, 0x02},
     };
     int covered[256] = {};

@@ -68,10 +68,8 @@ TEST(UnacceptedBitmap, SetRangeAcrossAWordBoundary) {
 
 TEST(UnacceptedBitmap, NextSetAndNextClearMatchReference) {
     const std::vector<std::vector<uint64_t>> patterns = {
-        {0, 0, 0, 0},
-        {~0ull, ~0ull, ~0ull, ~0ull},
-        {1ull << 63, 0, 0, 1},
-        {pattern_word(0), pattern_word(1), pattern_word(2), pattern_word(3)},
+        {0, 0, 0, 0},          {~0ull, ~0ull, ~0ull, ~0ull},
+        {1ull << 63, 0, 0, 1}, {pattern_word(0), pattern_word(1), pattern_word(2), pattern_word(3)},
         {0, 0x8000, 0, 0},
     };
     for (size_t p = 0; p < patterns.size(); ++p) {
@@ -129,8 +127,7 @@ struct UnacceptedMemory : testing::Test {
     }
 
     // Places the table and its bitmap; returns the bitmap's words.
-    uint64_t* place_table(uint32_t unit = UNIT, uint64_t base = BASE, uint64_t bitmap_bytes = 8,
-                          uint32_t version = 1) {
+    uint64_t* place_table(uint32_t unit = UNIT, uint64_t base = BASE, uint64_t bitmap_bytes = 8, uint32_t version = 1) {
         fake::phys_region(TABLE_AT, sizeof(boot::efi_unaccepted_memory) + bitmap_bytes);
         fake::phys_store(TABLE_AT, boot::efi_unaccepted_memory{version, unit, base, bitmap_bytes});
         return reinterpret_cast<uint64_t*>(fake::phys_bytes(TABLE_AT + 24, bitmap_bytes));
@@ -162,11 +159,13 @@ std::string shown(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
 TEST_F(UnacceptedMemory, MarkRange) {
     const mark_case cases[] = {
         {"5 MiB from a unit boundary", 16 * MiB, 21 * MiB, {{20 * MiB, 21 * MiB}}, 0x3},
-        {"shorter than two units holding a whole unit", 18 * MiB, 21 * MiB + MiB / 2, {{18 * MiB, 21 * MiB + MiB / 2}},
+        {"shorter than two units holding a whole unit",
+         18 * MiB,
+         21 * MiB + MiB / 2,
+         {{18 * MiB, 21 * MiB + MiB / 2}},
          0},
         {"exactly two units", 20 * MiB, 24 * MiB, {}, 0xc},
-        {"both ends unaligned: head, then tail", 17 * MiB, 25 * MiB, {{17 * MiB, 18 * MiB}, {24 * MiB, 25 * MiB}},
-         0xe},
+        {"both ends unaligned: head, then tail", 17 * MiB, 25 * MiB, {{17 * MiB, 18 * MiB}, {24 * MiB, 25 * MiB}}, 0xe},
         {"starts below the base", 10 * MiB, 22 * MiB, {{10 * MiB, 16 * MiB}}, 0x7},
         {"ends below the base after trimming", 8 * MiB, 14 * MiB, {{8 * MiB, 14 * MiB}}, 0},
         {"ends at the base", 8 * MiB, 16 * MiB, {{8 * MiB, 16 * MiB}}, 0},
@@ -250,11 +249,9 @@ TEST_F(UnacceptedMemory, AcceptRangeTakesWholeUnitsInsideTheCoverage) {
         {"from below the base", 0, BASE + UNIT, {{BASE, BASE + UNIT}}, all & ~0x1ull},
         {"wholly below the base", 0, BASE - 1, {}, all},
         {"ends at the base", 0, BASE, {}, all},
-        {"past the coverage end", COVERAGE_END - UNIT, 100 * UNIT, {{COVERAGE_END - UNIT, COVERAGE_END}},
-         all >> 1},
+        {"past the coverage end", COVERAGE_END - UNIT, 100 * UNIT, {{COVERAGE_END - UNIT, COVERAGE_END}}, all >> 1},
         {"beyond the coverage", COVERAGE_END, UNIT, {}, all},
-        {"size wrapping past 2^64", COVERAGE_END - UNIT, UINT64_MAX, {{COVERAGE_END - UNIT, COVERAGE_END}},
-         all >> 1},
+        {"size wrapping past 2^64", COVERAGE_END - UNIT, UINT64_MAX, {{COVERAGE_END - UNIT, COVERAGE_END}}, all >> 1},
     };
     for (const auto& c : cases) {
         fake::reset_phys();
@@ -353,8 +350,14 @@ TEST_F(UnacceptedMemory, OnDemandAcceptanceWithUnusualUnitsAndBases) {
     const unusual_case cases[] = {
         {"3 MiB units", 3 * MiB, BASE, 0b0111, 20 * MiB, 4 * MiB, {{19 * MiB, 25 * MiB}}, 0b0001},
         {"2 MiB units from 17 MiB", UNIT, 17 * MiB, 0b1111, 20 * MiB, 2 * MiB, {{19 * MiB, 23 * MiB}}, 0b1001},
-        {"2 MiB units from 17 MiB, request from below the base", UNIT, 17 * MiB, 0b0101, 16 * MiB, 4 * MiB,
-         {{17 * MiB, 19 * MiB}}, 0b0100},
+        {"2 MiB units from 17 MiB, request from below the base",
+         UNIT,
+         17 * MiB,
+         0b0101,
+         16 * MiB,
+         4 * MiB,
+         {{17 * MiB, 19 * MiB}},
+         0b0100},
     };
     for (const auto& c : cases) {
         fake::reset_phys();

@@ -58,12 +58,12 @@ struct kernel_layout {
     uint64_t phoff = 64;
     std::vector<segment> segments = {
         {1, 0x1000, LINK + 0x0000, 0x1800, 0x200000},  // code, moves down onto the headers
-        {4, 0x2900, 0, 0x20, 4},                         // a note, misaligned and ignored
+        {4, 0x2900, 0, 0x20, 4},                       // a note, misaligned and ignored
         {1, 0x3000, LINK + 0x2000, 0x400, 0x200000},   // data
     };
     uint64_t file_size = 0x3400;  // ELF image bytes before the table
     std::vector<reloc> relocs = {
-        {list::r32, 0x10}, {list::r32, 0x7fc},   {list::inverse, 0x100},
+        {list::r32, 0x10},  {list::r32, 0x7fc},  {list::inverse, 0x100},
         {list::r64, 0x200}, {list::r64, 0x2100}, {list::r64, 0x23f8},
     };
     uint64_t extent = 0x2400;  // the data segment's end
@@ -170,8 +170,8 @@ struct run_result {
 
 // The payload ends at a guard page; the output buffer has exactly the size
 // callers reserve, with guard pages around it.
-run_result run(const bytes& payload, const boot::payload_description& d, uint64_t virt_addr,
-               test::guarded_buffer& out, bool null_output = false) {
+run_result run(const bytes& payload, const boot::payload_description& d, uint64_t virt_addr, test::guarded_buffer& out,
+               bool null_output = false) {
     test::guarded_buffer in(payload.size());
     std::memcpy(in.data(), payload.data(), payload.size());
     reset_heap();
@@ -180,8 +180,8 @@ run_result run(const bytes& payload, const boot::payload_description& d, uint64_
     run_result r;
     try {
         r.value = boot::unpack_payload(reinterpret_cast<const uint8_t*>(in.data()), d,
-                                       null_output ? nullptr : reinterpret_cast<uint8_t*>(out.data()),
-                                       virt_addr, record_error);
+                                       null_output ? nullptr : reinterpret_cast<uint8_t*>(out.data()), virt_addr,
+                                       record_error);
     } catch (const fake::halted&) {
         r.halted = true;
     }
@@ -206,7 +206,7 @@ struct unpack_case {
     std::function<void(frame&)> edit_frame;
     expectation expect;
     bool null_output = false;
-    uint64_t big_segment = 0;  // grow the data segment to this size (several chunks)
+    uint64_t big_segment = 0;   // grow the data segment to this size (several chunks)
     bool fast_strings = false;  // CPUID reports ERMS: segment bytes move by REP MOVSB
 };
 
@@ -285,7 +285,8 @@ void check(const unpack_case& c) {
         } else {
             uint32_t v;
             std::memcpy(&v, want.data() + at, 4);
-            put_u32(want, at, rl.kind == list::r32 ? v + static_cast<uint32_t>(delta) : v - static_cast<uint32_t>(delta));
+            put_u32(want, at,
+                    rl.kind == list::r32 ? v + static_cast<uint32_t>(delta) : v - static_cast<uint32_t>(delta));
         }
     }
     const auto* got = reinterpret_cast<const uint8_t*>(out.data());
@@ -330,46 +331,73 @@ TEST(UnpackKernelImage, Cases) {
         {"relocated by 14 MiB", moved, nullptr, nullptr, {}},
         {"relocated by nearly 2 GiB", LINK + 0x7fe00000, nullptr, nullptr, {}},
         {"three chunks, the last partial", moved, nullptr, nullptr, {}, false, 17 * MIB + 0x1234},
-        {"magic words before, between and after the chunks", moved, nullptr,
+        {"magic words before, between and after the chunks",
+         moved,
+         nullptr,
          [](frame& f) {
              f.parts.insert(f.parts.begin() + 2, le32(MAGIC));
              f.parts.insert(f.parts.begin() + 1, le32(MAGIC));
              f.parts.push_back(le32(MAGIC));
          },
-         {}, false, 9 * MIB},
-        {"a zero word ends the frame; what follows is not read", LINK, nullptr,
+         {},
+         false,
+         9 * MIB},
+        {"a zero word ends the frame; what follows is not read",
+         LINK,
+         nullptr,
          [](frame& f) {
              f.tail = le32(0);
              f.tail.insert(f.tail.end(), {0xff, 0xff, 0xff, 0xff, 0x00, 0x00});
          },
          {}},
         {"one trailing byte ignored", LINK, nullptr, [](frame& f) { f.tail = {0xee}; }, {}},
-        {"three trailing bytes ignored", LINK, nullptr, [](frame& f) { f.tail = {0xee, 0xee, 0xee}; }, {}},
-        {"nothing but the magic and three bytes: refused, the output is not checked", LINK, nullptr,
+        {"three trailing bytes ignored",
+         LINK,
+         nullptr,
+         [](frame& f) {
+             f.tail = {0xee, 0xee, 0xee};
+         },
+         {}},
+        {"nothing but the magic and three bytes: refused, the output is not checked",
+         LINK,
+         nullptr,
          [](frame& f) {
              f.parts.resize(1);
              f.tail = {1, 2, 3};
          },
          {"frame holds fewer bytes than its length word"}},
-        {"a zero word before the last chunk", LINK, nullptr,
+        {"a zero word before the last chunk",
+         LINK,
+         nullptr,
          [](frame& f) { f.parts.insert(f.parts.begin() + 2, le32(0)); },
-         {"frame holds fewer bytes than its length word"}, false, 9 * MIB},
-        {"the frame ends three bytes into the last chunk's word", LINK, nullptr,
-         [](frame& f) {
-             f.parts.back().resize(3);
-         },
-         {"frame holds fewer bytes than its length word"}, false, 9 * MIB},
+         {"frame holds fewer bytes than its length word"},
+         false,
+         9 * MIB},
+        {"the frame ends three bytes into the last chunk's word",
+         LINK,
+         nullptr,
+         [](frame& f) { f.parts.back().resize(3); },
+         {"frame holds fewer bytes than its length word"},
+         false,
+         9 * MIB},
         {"bad magic", LINK, nullptr, [](frame& f) { f.parts[0] = le32(0x184C2103); }, {"invalid header"}},
         {"null output", LINK, nullptr, nullptr, {"NULL output pointer and no flush function provided"}, true},
-        {"a block with a match before the output start", LINK, nullptr,
-         [](frame& f) { f.parts[1] = {3, 0, 0, 0, 0x00, 0xff, 0xff}; }, {"Decoding failed"}},
-        {"a block that decodes short", LINK, nullptr,
+        {"a block with a match before the output start",
+         LINK,
+         nullptr,
+         [](frame& f) { f.parts[1] = {3, 0, 0, 0, 0x00, 0xff, 0xff}; },
+         {"Decoding failed"}},
+        {"a block that decodes short",
+         LINK,
+         nullptr,
          [](frame& f) {
              bytes short_data(100, 0x11);
              f.parts[1] = compress_chunk(short_data.data(), short_data.size());
          },
          {"Decoding failed"}},
-        {"a chunk word larger than the rest of the frame", LINK, nullptr,
+        {"a chunk word larger than the rest of the frame",
+         LINK,
+         nullptr,
          [](frame& f) {
              auto& c = f.parts[last_chunk(f)];
              uint32_t n;
@@ -377,62 +405,138 @@ TEST(UnpackKernelImage, Cases) {
              put_u32(c, 0, n + 1);
          },
          {"data corrupted"}},
-        {"a chunk after the last partial one", LINK, nullptr,
+        {"a chunk after the last partial one",
+         LINK,
+         nullptr,
          [](frame& f) { f.parts.push_back(f.parts[last_chunk(f)]); },
          {"frame holds more chunks than its length word"}},
-        {"length word differs from the decoded length", LINK, nullptr, [](frame& f) { f.length_word += 4; },
+        {"length word differs from the decoded length",
+         LINK,
+         nullptr,
+         [](frame& f) { f.length_word += 4; },
          {"length word does not match the decoded length"}},
-        {"not ELF", LINK, [](kernel_layout& k) { k.edit_decoded = [](bytes& d) { d[1] = 'e'; }; }, nullptr,
+        {"not ELF",
+         LINK,
+         [](kernel_layout& k) { k.edit_decoded = [](bytes& d) { d[1] = 'e'; }; },
+         nullptr,
          {nullptr, "Kernel is not a valid ELF file"}},
-        {"PT_LOAD aligned to 4 KiB", LINK, [](kernel_layout& k) { k.segments[2].align = 0x1000; }, nullptr,
+        {"PT_LOAD aligned to 4 KiB",
+         LINK,
+         [](kernel_layout& k) { k.segments[2].align = 0x1000; },
+         nullptr,
          {nullptr, "Alignment of LOAD segment isn't multiple of 2MB"}},
         {"PT_LOAD with p_align 0 is placed", moved, [](kernel_layout& k) { k.segments[2].align = 0; }, nullptr, {}},
-        {"program headers past the decoded data", LINK, [](kernel_layout& k) { k.phoff = 0x3400 + 4 * 3 + 24; },
-         nullptr, {nullptr, "Program headers outside of the decoded data"}},
-        {"too many program headers for the heap", LINK,
-         [](kernel_layout& k) { k.edit_decoded = [](bytes& d) { put_u16(d, 56, 0x800); }; k.file_size = 0x20000; },
-         nullptr, {nullptr, "Failed to allocate space for phdrs"}},
-        {"segment source past the decoded data", LINK, [](kernel_layout& k) { k.segments[2].filesz = 0x100000; },
-         nullptr, {nullptr, "LOAD segment source outside of the decoded data"}},
-        {"segment below the link address", LINK, [](kernel_layout& k) { k.segments[2].paddr = LINK - 0x1000; },
-         nullptr, {nullptr, "LOAD segment destination outside of the output buffer"}},
-        {"segment past the output buffer", LINK, [](kernel_layout& k) { k.segments[2].paddr = LINK + 0x1ffe00; },
-         nullptr, {nullptr, "LOAD segment destination outside of the output buffer"}},
-        {"32-bit field exactly at the extent", moved, [](kernel_layout& k) { set_relocs(k, {{list::r32, 0x2400}}); },
-         nullptr, {}},
-        {"inverse field exactly at the extent", moved,
-         [](kernel_layout& k) { set_relocs(k, {{list::inverse, 0x2400}}); }, nullptr, {}},
-        {"64-bit field exactly at the extent", moved, [](kernel_layout& k) { set_relocs(k, {{list::r64, 0x2400}}); },
-         nullptr, {}},
+        {"program headers past the decoded data",
+         LINK,
+         [](kernel_layout& k) { k.phoff = 0x3400 + 4 * 3 + 24; },
+         nullptr,
+         {nullptr, "Program headers outside of the decoded data"}},
+        {"too many program headers for the heap",
+         LINK,
+         [](kernel_layout& k) {
+             k.edit_decoded = [](bytes& d) { put_u16(d, 56, 0x800); };
+             k.file_size = 0x20000;
+         },
+         nullptr,
+         {nullptr, "Failed to allocate space for phdrs"}},
+        {"segment source past the decoded data",
+         LINK,
+         [](kernel_layout& k) { k.segments[2].filesz = 0x100000; },
+         nullptr,
+         {nullptr, "LOAD segment source outside of the decoded data"}},
+        {"segment below the link address",
+         LINK,
+         [](kernel_layout& k) { k.segments[2].paddr = LINK - 0x1000; },
+         nullptr,
+         {nullptr, "LOAD segment destination outside of the output buffer"}},
+        {"segment past the output buffer",
+         LINK,
+         [](kernel_layout& k) { k.segments[2].paddr = LINK + 0x1ffe00; },
+         nullptr,
+         {nullptr, "LOAD segment destination outside of the output buffer"}},
+        {"32-bit field exactly at the extent",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::r32, 0x2400}});
+         },
+         nullptr,
+         {}},
+        {"inverse field exactly at the extent",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::inverse, 0x2400}});
+         },
+         nullptr,
+         {}},
+        {"64-bit field exactly at the extent",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::r64, 0x2400}});
+         },
+         nullptr,
+         {}},
         {"empty lists", moved, [](kernel_layout& k) { k.relocs.clear(); }, nullptr, {}},
-        {"32-bit field one byte past the extent", moved, [](kernel_layout& k) { set_relocs(k, {{list::r32, 0x2401}}); },
-         nullptr, {nullptr, "32-bit relocation outside of kernel!\n"}},
-        {"32-bit field one byte before the output", moved, [](kernel_layout& k) { set_relocs(k, {{list::r32, -1}}); },
-         nullptr, {nullptr, "32-bit relocation outside of kernel!\n"}},
-        {"inverse field one byte past the extent", moved,
-         [](kernel_layout& k) { set_relocs(k, {{list::inverse, 0x2401}}); }, nullptr,
+        {"32-bit field one byte past the extent",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::r32, 0x2401}});
+         },
+         nullptr,
+         {nullptr, "32-bit relocation outside of kernel!\n"}},
+        {"32-bit field one byte before the output",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::r32, -1}});
+         },
+         nullptr,
+         {nullptr, "32-bit relocation outside of kernel!\n"}},
+        {"inverse field one byte past the extent",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::inverse, 0x2401}});
+         },
+         nullptr,
          {nullptr, "inverse 32-bit relocation outside of kernel!\n"}},
-        {"inverse field one byte before the output", moved,
-         [](kernel_layout& k) { set_relocs(k, {{list::inverse, -1}}); }, nullptr,
+        {"inverse field one byte before the output",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::inverse, -1}});
+         },
+         nullptr,
          {nullptr, "inverse 32-bit relocation outside of kernel!\n"}},
-        {"64-bit field one byte past the extent", moved, [](kernel_layout& k) { set_relocs(k, {{list::r64, 0x2401}}); },
-         nullptr, {nullptr, "64-bit relocation outside of kernel!\n"}},
-        {"64-bit field one byte before the output", moved, [](kernel_layout& k) { set_relocs(k, {{list::r64, -1}}); },
-         nullptr, {nullptr, "64-bit relocation outside of kernel!\n"}},
-        {"extent past the output buffer: a field must still fit in it", moved,
+        {"64-bit field one byte past the extent",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::r64, 0x2401}});
+         },
+         nullptr,
+         {nullptr, "64-bit relocation outside of kernel!\n"}},
+        {"64-bit field one byte before the output",
+         moved,
+         [](kernel_layout& k) {
+             set_relocs(k, {{list::r64, -1}});
+         },
+         nullptr,
+         {nullptr, "64-bit relocation outside of kernel!\n"}},
+        {"extent past the output buffer: a field must still fit in it",
+         moved,
          [](kernel_layout& k) {
              k.extent = 0x200000;
              set_relocs(k, {{list::r64, 0x1ffffc}});
          },
-         nullptr, {nullptr, "64-bit relocation outside of kernel!\n"}},
-        {"at the link address a poisoned table is not read", LINK,
+         nullptr,
+         {nullptr, "64-bit relocation outside of kernel!\n"}},
+        {"at the link address a poisoned table is not read",
+         LINK,
          [](kernel_layout& k) {
              k.edit_decoded = [](bytes& d) {
                  for (size_t i = 0x3400; i + 4 <= d.size(); i += 4) put_u32(d, i, entry_for(-0x1000));
              };
          },
-         nullptr, {}},
-        {"a table without its zero words stops at the decoded data's start", moved,
+         nullptr,
+         {}},
+        {"a table without its zero words stops at the decoded data's start",
+         moved,
          [](kernel_layout& k) {
              // The code segment lands on the headers; every word of the
              // placed image and the table then names a field above them.
@@ -443,60 +547,96 @@ TEST(UnpackKernelImage, Cases) {
                  for (size_t i = 0x78; i < d.size(); i += 4) put_u32(d, i, entry_for(0x800));
              };
          },
-         nullptr, {nullptr, "Relocation table runs past the decoded data"}},
-        {"a corrupted chunk after segments were placed", LINK, nullptr,
+         nullptr,
+         {nullptr, "Relocation table runs past the decoded data"}},
+        {"a corrupted chunk after segments were placed",
+         LINK,
+         nullptr,
          [](frame& f) {
              bytes short_data(100, 0x11);
              f.parts[2] = compress_chunk(short_data.data(), short_data.size());
          },
-         {"Decoding failed"}, false, 17 * MIB + 0x1234},
-        {"a corrupted chunk after segments were placed and relocated", moved, nullptr,
+         {"Decoding failed"},
+         false,
+         17 * MIB + 0x1234},
+        {"a corrupted chunk after segments were placed and relocated",
+         moved,
+         nullptr,
          [](frame& f) {
              bytes short_data(100, 0x11);
              f.parts[2] = compress_chunk(short_data.data(), short_data.size());
          },
-         {"Decoding failed"}, false, 17 * MIB + 0x1234},
+         {"Decoding failed"},
+         false,
+         17 * MIB + 0x1234},
         {"a segment across two chunks, the next moved by another distance", moved, code_across_chunks, nullptr, {}},
         {"a chunk boundary exactly at a segment start", moved, data_at_chunk_start, nullptr, {}},
-        {"a relocation table across two chunks, a word across the boundary", moved,
-         [](kernel_layout& k) { k.relocs.push_back({list::r64, 0xffeff0}); }, nullptr, {}, false,
+        {"a relocation table across two chunks, a word across the boundary",
+         moved,
+         [](kernel_layout& k) {
+             k.relocs.push_back({list::r64, 0xffeff0});
+         },
+         nullptr,
+         {},
+         false,
          16 * MIB - 0x3000 - 6},
         {"fast string copies give the same bytes", moved, nullptr, nullptr, {}, false, 17 * MIB + 0x1234, true},
         {"fast string copies across chunks and segments", moved, code_across_chunks, nullptr, {}, false, 0, true},
-        {"program headers beyond the first chunk", moved,
-         [](kernel_layout& k) { k.phoff = 0x3000 + 9 * MIB - 3 * 56; }, nullptr, {}, false, 9 * MIB},
-        {"segments listed against their source order", moved,
+        {"program headers beyond the first chunk",
+         moved,
+         [](kernel_layout& k) { k.phoff = 0x3000 + 9 * MIB - 3 * 56; },
+         nullptr,
+         {},
+         false,
+         9 * MIB},
+        {"segments listed against their source order",
+         moved,
          [](kernel_layout& k) {
              k.segments[0].filesz = 0x1000;
              std::swap(k.segments[0], k.segments[2]);
              set_relocs(k, {{list::r32, 0x10}, {list::r64, 0x200}, {list::inverse, 0x2100}});
          },
-         nullptr, {}},
-        {"a segment moving up", moved,
+         nullptr,
+         {}},
+        {"a segment moving up",
+         moved,
          [](kernel_layout& k) {
              k.segments[2].paddr = LINK + 0x3100;
              k.segments[2].filesz = 0x200;
          },
-         nullptr, {}},
-        {"a list out of order", moved,
+         nullptr,
+         {}},
+        {"a list out of order",
+         moved,
          [](kernel_layout& k) {
              k.edit_decoded = [](bytes& d) {
                  // The first two entries of the 64-bit list swapped.
                  std::swap_ranges(d.begin() + 0x3404, d.begin() + 0x3408, d.begin() + 0x3408);
              };
          },
-         nullptr, {}},
-        {"overlapping fields of different lists patch in list order", LINK + 0x7fe00000,
+         nullptr,
+         {}},
+        {"overlapping fields of different lists patch in list order",
+         LINK + 0x7fe00000,
          [](kernel_layout& k) {
              // Each 32-bit field ends above the 64-bit one it overlaps; the
              // first pair straddles a 64 KiB window.
-             set_relocs(k, {{list::r32, 0xfffd}, {list::r32, 0x20005}, {list::r32, 0x30007}, {list::inverse, 0x40006},
-                            {list::r64, 0xfff8}, {list::r64, 0x20000}, {list::r64, 0x30000}, {list::r64, 0x40000}});
+             set_relocs(k, {{list::r32, 0xfffd},
+                            {list::r32, 0x20005},
+                            {list::r32, 0x30007},
+                            {list::inverse, 0x40006},
+                            {list::r64, 0xfff8},
+                            {list::r64, 0x20000},
+                            {list::r64, 0x30000},
+                            {list::r64, 0x40000}});
              k.edit_decoded = [](bytes& d) {
                  for (size_t at : {0xfff8, 0x20000, 0x30000, 0x40000}) std::fill_n(d.begin() + 0x1000 + at, 12, 0xff);
              };
          },
-         nullptr, {}, false, 0x50000},
+         nullptr,
+         {},
+         false,
+         0x50000},
     };
     for (const auto& c : cases) check(c);
 }

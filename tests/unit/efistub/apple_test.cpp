@@ -25,8 +25,8 @@ using ::testing::IsEmpty;
 // and the terminating empty string.
 std::vector<uint8_t> smbios_record(uint8_t type, uint16_t handle, std::vector<uint8_t> formatted,
                                    const std::vector<std::string>& strings) {
-    std::vector<uint8_t> r = {type, static_cast<uint8_t>(4 + formatted.size()),
-                              static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8)};
+    std::vector<uint8_t> r = {type, static_cast<uint8_t>(4 + formatted.size()), static_cast<uint8_t>(handle),
+                              static_cast<uint8_t>(handle >> 8)};
     r.insert(r.end(), formatted.begin(), formatted.end());
     for (const std::string& s : strings) r.insert(r.end(), s.c_str(), s.c_str() + s.size() + 1);
     if (strings.empty()) r.push_back(0);
@@ -79,9 +79,8 @@ TEST_P(apple, only_the_vendor_apple_runs_the_step) {
         bool apple;
     };
     const row rows[] = {
-        {u"Apple", true},       {u"Apple Inc.", false}, {u"Appl", false},
-        {u"apple", false},      {u"", false},           {std::nullopt, false},
-        {u"Fake firmware", false},
+        {u"Apple", true}, {u"Apple Inc.", false}, {u"Appl", false},          {u"apple", false},
+        {u"", false},     {std::nullopt, false},  {u"Fake firmware", false},
     };
     for (const row& r : rows) {
         fresh();
@@ -169,16 +168,14 @@ TEST_P(apple, properties_failures_make_no_record) {
         {"version 0x20000", 0x20000, properties, std::nullopt, 0, false,
          "ERROR: Unsupported properties proto version\n"},
         {"count 0", APPLE_PROPERTIES_VERSION, {}, std::nullopt, 0, false, ""},
-        {"query fails with the count untouched", APPLE_PROPERTIES_VERSION, properties,
-         service::AppleGetProperties, 1, false, ""},
+        {"query fails with the count untouched", APPLE_PROPERTIES_VERSION, properties, service::AppleGetProperties, 1,
+         false, ""},
         {"allocation", APPLE_PROPERTIES_VERSION, properties, service::AllocatePool, 1, false,
          "ERROR: Failed to allocate memory for 'properties'\n"},
-        {"listing fails", APPLE_PROPERTIES_VERSION, properties, service::AppleGetProperties, 2,
-         false, ""},
-        {"too small with the same count", APPLE_PROPERTIES_VERSION, properties, std::nullopt, 0,
-         true, ""},
-        {"success reporting more than the buffer", APPLE_PROPERTIES_VERSION, properties,
-         std::nullopt, 0, false, "", true},
+        {"listing fails", APPLE_PROPERTIES_VERSION, properties, service::AppleGetProperties, 2, false, ""},
+        {"too small with the same count", APPLE_PROPERTIES_VERSION, properties, std::nullopt, 0, true, ""},
+        {"success reporting more than the buffer", APPLE_PROPERTIES_VERSION, properties, std::nullopt, 0, false, "",
+         true},
     };
     for (const row& r : rows) {
         fresh();
@@ -200,8 +197,7 @@ TEST_P(apple, properties_failures_make_no_record) {
 
 TEST_P(apple, smbios_records_and_their_strings) {
     fw->smbios().add({smbios_record(0, 0, {1, 2}, {"BIOS vendor"}), system_record(2, "MacBookPro15,1"),
-                    smbios_record(1, 0x200, {1, 1, 0, 0}, {"second"}),
-                    smbios_record(3, 0x300, {}, {})});
+                      smbios_record(1, 0x200, {1, 1, 0, 0}, {"second"}), smbios_record(3, 0x300, {}, {})});
     const dmi_header* system = nullptr;
     const dmi_header* absent = nullptr;
     const dmi_header* bare = nullptr;
@@ -222,14 +218,15 @@ TEST_P(apple, smbios_records_and_their_strings) {
     };
     const row rows[] = {
         {system, 1, "Apple Inc."}, {system, 2, "MacBookPro15,1"}, {system, 3, ""},  // the end mark
-        {system, 4, nullptr},
-        {system, 0, nullptr},      {bare, 1, ""},                 {bare, 2, nullptr},
-        {nullptr, 1, nullptr},
+        {system, 4, nullptr},      {system, 0, nullptr},          {bare, 1, ""},
+        {bare, 2, nullptr},        {nullptr, 1, nullptr},
     };
     for (const row& r : rows) {
         const uint8_t number = r.number;
         const char* got = smbios_record_string(r.record, &number);
-        const std::string where = std::string(r.record == system ? "type 1" : r.record ? "bare" : "null") +
+        const std::string where = std::string(r.record == system ? "type 1"
+                                              : r.record         ? "bare"
+                                                                 : "null") +
                                   " string " + std::to_string(r.number);
         if (r.want == nullptr) {
             EXPECT_EQ(got, nullptr) << where;
@@ -256,12 +253,11 @@ TEST_P(apple, os_identification_on_listed_models_only) {
         std::string what;
         std::optional<std::vector<uint8_t>> system;  // nullopt: no SMBIOS protocol
         uint64_t set_os_version;
-        std::vector<std::string> calls;               // on 64-bit firmware
+        std::vector<std::string> calls;  // on 64-bit firmware
     };
     const std::vector<std::string> both = {"vendor=Apple Inc.", "version=Mac OS X 10.9"};
     std::vector<row> rows;
-    for (const char(&model)[15] : set_os_model_names)
-        rows.push_back({model, system_record(2, model), 2, both});
+    for (const char(&model)[15] : set_os_model_names) rows.push_back({model, system_record(2, model), 2, both});
     rows.push_back({"version 1", system_record(2, "MacBookPro16,4"), 1, {"version=Mac OS X 10.9"}});
     rows.push_back({"version 3", system_record(2, "MacBookPro11,3"), 3, both});
     rows.push_back({"version 0", system_record(2, "MacBookPro11,3"), 0, {}});
@@ -297,8 +293,7 @@ TEST_P(apple, os_identification_messages) {
         const char* printed;
     };
     const row rows[] = {
-        {"properties version error", 0x20000, std::nullopt,
-         "ERROR: Unsupported properties proto version\n"},
+        {"properties version error", 0x20000, std::nullopt, "ERROR: Unsupported properties proto version\n"},
         {"vendor refused", APPLE_PROPERTIES_VERSION, service::AppleSetOsVendor,
          "ERROR: Failed to set OS vendor via apple_set_os\n"},
         {"version refused", APPLE_PROPERTIES_VERSION, service::AppleSetOsVersion,

@@ -50,8 +50,8 @@ inline std::vector<boot::setup_data*> place(const shape& s, boot::boot_params* b
 
 // The chain must now hold every placed record once, in order, then the
 // appended one of type `type`, which ends it.
-inline void expect_appended(const shape& s, const boot::boot_params* bp,
-                            const std::vector<boot::setup_data*>& placed, uint32_t type) {
+inline void expect_appended(const shape& s, const boot::boot_params* bp, const std::vector<boot::setup_data*>& placed,
+                            uint32_t type) {
     std::vector<const boot::setup_data*> got;
     for (uint64_t p = bp->hdr.setup_data; p != 0 && got.size() <= placed.size() + 1;) {
         const auto* r = reinterpret_cast<const boot::setup_data*>(static_cast<uintptr_t>(p));

@@ -27,7 +27,7 @@ protected:
     converted convert(const std::vector<uint8_t>& options, bool have_options = true) {
         const uint64_t handle = fw->new_handle();
         const uint64_t image = fw->add_loaded_image(handle, have_options ? options.data() : nullptr,
-                                                   static_cast<uint32_t>(options.size()));
+                                                    static_cast<uint32_t>(options.size()));
         converted c{"<NULL>", -1};
         run([&] {
             char* line = load_options_to_cmdline(image, &c.size);
@@ -45,8 +45,7 @@ uint32_t measured_event_id(const fakefw::tcg2_unit::measurement& m) {
     return id;
 }
 
-const char* const too_long_0 =
-    "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\n";
+const char* const too_long_0 = "EFI stub: ERROR: Command line is too long: truncated to 0 bytes\n";
 
 TEST_P(cmdline, load_options_become_the_utf8_command_line) {
     const std::string a1000(1000, 'a');
@@ -77,15 +76,15 @@ TEST_P(cmdline, load_options_become_the_utf8_command_line) {
          "EFI stub: ERROR: Command line is too long: truncated to 1000 bytes\n"},
         {"3000 bytes without white space", utf16_bytes(std::string(3000, 'a')), "", too_long_0},
         {"white space inside quotes is never the cut",
-         utf16_bytes(a1000 + " \"" + std::string(500, 'q') + " " + std::string(1500, 'q') + "\""),
-         a1000, "EFI stub: ERROR: Command line is too long: truncated to 1000 bytes\n"},
+         utf16_bytes(a1000 + " \"" + std::string(500, 'q') + " " + std::string(1500, 'q') + "\""), a1000,
+         "EFI stub: ERROR: Command line is too long: truncated to 1000 bytes\n"},
         {"exactly 2047 bytes", utf16_bytes(c2047), c2047, ""},
         {"2048 bytes", utf16_bytes("x " + std::string(2046, 'c')), "x",
          "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\n"},
         {"2047 bytes ending in a two-byte character", utf16_bytes(u"x " + std::u16string(2043, u'c') + u"\u00e9"),
          "x " + std::string(2043, 'c') + "\xc3\xa9", ""},
-        {"2048 bytes ending in a two-byte character", utf16_bytes(u"x " + std::u16string(2044, u'c') + u"\u00e9"),
-         "x", "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\n"},
+        {"2048 bytes ending in a two-byte character", utf16_bytes(u"x " + std::u16string(2044, u'c') + u"\u00e9"), "x",
+         "EFI stub: ERROR: Command line is too long: truncated to 1 bytes\n"},
         {"no options", {}, "", ""},
     };
     fw->tcg2().add_tcg2();
@@ -116,8 +115,7 @@ TEST_P(cmdline, conversion_without_pool_gives_no_line) {
 // An EFI_LOAD_OPTION: attributes, path length, description, device path,
 // optional data.
 std::vector<uint8_t> load_option(uint32_t attributes, std::vector<std::vector<uint8_t>> nodes,
-                                 const std::vector<uint8_t>& optional_data,
-                                 int path_length_skew = 0) {
+                                 const std::vector<uint8_t>& optional_data, int path_length_skew = 0) {
     std::vector<uint8_t> path;
     for (const auto& n : nodes) path.insert(path.end(), n.begin(), n.end());
     std::vector<uint8_t> b(6);
@@ -141,9 +139,8 @@ std::vector<uint8_t> node(uint8_t type, uint8_t sub_type, uint16_t length) {
 TEST_P(cmdline, a_load_option_descriptor_yields_its_optional_data) {
     const auto data = utf16_bytes("root=/dev/vda quiet");
     const auto wrapped = load_option(LOAD_OPTION_ACTIVE | 0x0100, {node(4, 4, 12), node(0xff, 0xff, 4)}, data);
-    const char* const warnings =
-        "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n"
-        "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\n";
+    const char* const warnings = "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n"
+                                 "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\n";
     fw->tcg2().add_tcg2();
     for (int round = 0; round < 2; ++round) {
         fw->clear_console();
@@ -164,7 +161,8 @@ TEST_P(cmdline, malformed_descriptors_stay_plain_text) {
     };
     const auto data = utf16_bytes("root=x");
     const row rows[] = {
-        {"LOAD_OPTION_FORCE_RECONNECT", load_option(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT, {node(0x7f, 0xff, 4)}, data)},
+        {"LOAD_OPTION_FORCE_RECONNECT",
+         load_option(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT, {node(0x7f, 0xff, 4)}, data)},
         {"path length one too long", load_option(1, {node(4, 4, 8), node(0x7f, 0xff, 4)}, data, 1)},
         {"path length one too short", load_option(1, {node(4, 4, 8), node(0x7f, 0xff, 4)}, data, -1)},
         {"node shorter than its header", load_option(1, {node(4, 4, 2), node(0x7f, 0xff, 4)}, data)},
@@ -192,18 +190,23 @@ TEST_P(cmdline, malformed_descriptors_stay_plain_text) {
 }
 
 struct flags {
-    int nokaslr = 0, noinitrd = 0, no5lvl = 0, mem_encrypt = 0, nochunk = 0, nosoftreserve = 0,
-        pci_dma = 0, level = 7;
+    int nokaslr = 0, noinitrd = 0, no5lvl = 0, mem_encrypt = 0, nochunk = 0, nosoftreserve = 0, pci_dma = 0, level = 7;
     bool operator==(const flags&) const = default;
 };
 void PrintTo(const flags& f, std::ostream* os) {
-    *os << "{nokaslr " << f.nokaslr << ", noinitrd " << f.noinitrd << ", no5lvl " << f.no5lvl
-        << ", mem_encrypt " << f.mem_encrypt << ", nochunk " << f.nochunk << ", nosoftreserve "
-        << f.nosoftreserve << ", disable_early_pci_dma " << f.pci_dma << ", level " << f.level << "}";
+    *os << "{nokaslr " << f.nokaslr << ", noinitrd " << f.noinitrd << ", no5lvl " << f.no5lvl << ", mem_encrypt "
+        << f.mem_encrypt << ", nochunk " << f.nochunk << ", nosoftreserve " << f.nosoftreserve
+        << ", disable_early_pci_dma " << f.pci_dma << ", level " << f.level << "}";
 }
 flags current_flags() {
-    return {stub_opt_nokaslr, stub_opt_noinitrd, stub_opt_no5lvl, stub_opt_mem_encrypt,
-            stub_opt_nochunk, boot::stub_opt_nosoftreserve, stub_opt_disable_early_pci_dma, stub_log_level};
+    return {stub_opt_nokaslr,
+            stub_opt_noinitrd,
+            stub_opt_no5lvl,
+            stub_opt_mem_encrypt,
+            stub_opt_nochunk,
+            boot::stub_opt_nosoftreserve,
+            stub_opt_disable_early_pci_dma,
+            stub_log_level};
 }
 
 TEST_P(cmdline, stub_options) {
@@ -223,21 +226,33 @@ TEST_P(cmdline, stub_options) {
         {"-- nokaslr", {}},
         {"quiet -- efi=debug", with([](flags& f) { f.level = 4; })},
         {"root=/dev/sda --=x nokaslr", with([](flags& f) { f.nokaslr = 1; })},
-        {"  noinitrd\tno5lvl ", with([](flags& f) { f.noinitrd = 1; f.no5lvl = 1; })},
+        {"  noinitrd\tno5lvl ", with([](flags& f) {
+             f.noinitrd = 1;
+             f.no5lvl = 1;
+         })},
         {"noinitrdx no5lvl2 nokaslr_", {}},
         {"mem_encrypt=on", with([](flags& f) { f.mem_encrypt = 1; })},
         {"mem_encrypt=off", with([](flags& f) { f.mem_encrypt = -1; })},
         {"mem_encrypt=off,on", with([](flags& f) { f.mem_encrypt = 1; })},
         {"mem_encrypt=maybe mem_encrypt", {}},
         {"mem_encrypt=on mem_encrypt=none", with([](flags& f) { f.mem_encrypt = 1; })},
-        {"efi=nochunk,nosoftreserve", with([](flags& f) { f.nochunk = 1; f.nosoftreserve = 1; })},
+        {"efi=nochunk,nosoftreserve", with([](flags& f) {
+             f.nochunk = 1;
+             f.nosoftreserve = 1;
+         })},
         {"efi=nochunk efi=debug", with([](flags& f) { f.level = 10; })},
         {"efi=disable_early_pci_dma", with([](flags& f) { f.pci_dma = 1; })},
         {"efi=no_disable_early_pci_dma,disable_early_pci_dma", {}},
-        {"efi=disable_early_pci_dma efi=nochunk", with([](flags& f) { f.pci_dma = 1; f.nochunk = 1; })},
+        {"efi=disable_early_pci_dma efi=nochunk", with([](flags& f) {
+             f.pci_dma = 1;
+             f.nochunk = 1;
+         })},
         {"efi efi=nochunkx", {}},
         {"efi=debug quiet", with([](flags& f) { f.level = 4; })},
-        {"quiet efi=\"debug,nochunk\"", with([](flags& f) { f.level = 10; f.nochunk = 1; })},
+        {"quiet efi=\"debug,nochunk\"", with([](flags& f) {
+             f.level = 10;
+             f.nochunk = 1;
+         })},
         {"\"nokaslr\" nokaslr\"\"", with([](flags& f) { f.nokaslr = 1; })},
         {std::string(2040, 'x') + " nokaslr", {}},
         {std::string(2030, 'x') + " nokaslr", with([](flags& f) { f.nokaslr = 1; })},

@@ -64,10 +64,22 @@ TEST_P(console, printk_levels_prefix_and_markers) {
         {"", STUB_WARN "WARNING: w\n", "EFI stub: WARNING: w\n"},
         {"", STUB_INFO "info\n", "EFI stub: info\n"},
         {"", STUB_DEBUG "DEBUG: d\n", ""},
-        {"", "\001" "0" "level zero\n", "EFI stub: level zero\n"},
+        {"",
+         "\001"
+         "0"
+         "level zero\n",
+         "EFI stub: level zero\n"},
         {"", "plain %d\n", "plain 7\n"},
-        {"", "\001" "c" "more\n", "more\n"},
-        {"", "\001" "x" "kept\n", "\001xkept\n"},
+        {"",
+         "\001"
+         "c"
+         "more\n",
+         "more\n"},
+        {"",
+         "\001"
+         "x"
+         "kept\n",
+         "\001xkept\n"},
         {"quiet", STUB_ERR "ERROR: e\n", "EFI stub: ERROR: e\n"},
         {"quiet", STUB_WARN "WARNING: w\n", ""},
         {"quiet", STUB_INFO "info\n", ""},
@@ -103,8 +115,7 @@ TEST_P(console, printk_cuts_messages_beyond_255_bytes) {
             EXPECT_EQ(console_output(), "EFI stub: " + text);
         } else {
             EXPECT_EQ(result, -1) << length;
-            EXPECT_EQ(console_output(), "EFI stub: " + text.substr(0, 255) + "[Message truncated]\n")
-                << length;
+            EXPECT_EQ(console_output(), "EFI stub: " + text.substr(0, 255) + "[Message truncated]\n") << length;
         }
     }
 }

@@ -19,8 +19,8 @@
 namespace {
 
 using namespace efi;
-using fakefw::service;
 using boot::boot_e820_entry;
+using fakefw::service;
 
 constexpr uint64_t MiB = 0x100000;
 constexpr uint64_t GiB = 0x40000000;
@@ -92,8 +92,7 @@ STUB_FORMS(exit_boot_test);
 
 // Converts `map` as if it were the final map that efi_info describes.
 efi_status convert(boot::boot_params* bp, const std::vector<efi_memory_desc_t>& map,
-                   boot::setup_data* extension = nullptr, uint64_t extension_size = 0,
-                   uint64_t stride = 48) {
+                   boot::setup_data* extension = nullptr, uint64_t extension_size = 0, uint64_t stride = 48) {
     static std::vector<uint8_t> buffer;
     buffer.assign(map.size() * stride, 0xcc);
     for (size_t i = 0; i < map.size(); ++i) std::memcpy(&buffer[i * stride], &map[i], sizeof(map[i]));
@@ -109,7 +108,7 @@ TEST_P(exit_boot_test, e820_types_follow_the_memory_type_and_soft_reserved_rules
     struct row {
         uint32_t type;
         uint64_t attribute;
-        uint32_t e820;              // 0: no entry
+        uint32_t e820;  // 0: no entry
         uint32_t e820_nosoftreserve;
     };
     constexpr uint64_t SP = EFI_MEMORY_SP | 0xf;
@@ -140,8 +139,8 @@ TEST_P(exit_boot_test, e820_types_follow_the_memory_type_and_soft_reserved_rules
             *bp = {};
             ASSERT_EQ(convert(bp, {desc(r.type, 0x100000, 0x3000, r.attribute)}), EFI_SUCCESS);
             const uint32_t expected = nosoftreserve ? r.e820_nosoftreserve : r.e820;
-            const std::string what = fake::efi_memory_type_text(r.type) + " attribute " +
-                                     std::to_string(r.attribute) + (nosoftreserve ? " nosoftreserve" : "");
+            const std::string what = fake::efi_memory_type_text(r.type) + " attribute " + std::to_string(r.attribute) +
+                                     (nosoftreserve ? " nosoftreserve" : "");
             EXPECT_EQ(bp->alt_mem_k, 0x8000u);
             if (expected == 0) {
                 EXPECT_EQ(bp->e820_entries, 0) << what;
@@ -158,33 +157,32 @@ TEST_P(exit_boot_test, e820_types_follow_the_memory_type_and_soft_reserved_rules
 TEST_P(exit_boot_test, contiguous_ranges_of_one_e820_type_merge) {
     const std::vector<efi_memory_desc_t> map = {
         desc(EfiLoaderCode, 0x100000, 0x100000),
-        desc(EfiConventionalMemory, 0x200000, 0x200000),       // merges: RAM [1 MiB, 4 MiB)
-        desc(0x80000000, 0x400000, 0x1000),                     // skipped, not a break
-        desc(EfiBootServicesData, 0x400000, 0x100000),          // merges across it
-        desc(EfiConventionalMemory, 0x600000, 0x100000),        // gap: new entry
+        desc(EfiConventionalMemory, 0x200000, 0x200000),  // merges: RAM [1 MiB, 4 MiB)
+        desc(0x80000000, 0x400000, 0x1000),               // skipped, not a break
+        desc(EfiBootServicesData, 0x400000, 0x100000),    // merges across it
+        desc(EfiConventionalMemory, 0x600000, 0x100000),  // gap: new entry
         desc(EfiACPIReclaimMemory, 0x700000, 0x1000),
-        desc(EfiACPIReclaimMemory, 0x701000, 0x1000),           // merges
+        desc(EfiACPIReclaimMemory, 0x701000, 0x1000),  // merges
         desc(EfiRuntimeServicesCode, 0x702000, 0x1000),
-        desc(EfiMemoryMappedIO, 0x703000, 0x1000),              // both reserved: merges
+        desc(EfiMemoryMappedIO, 0x703000, 0x1000),  // both reserved: merges
         desc(EfiConventionalMemory, 0x704000, 0x1000, EFI_MEMORY_SP | 0xf),
-        desc(EfiConventionalMemory, 0x705000, 0x1000),          // soft reserved != RAM
+        desc(EfiConventionalMemory, 0x705000, 0x1000),  // soft reserved != RAM
     };
     ASSERT_EQ(convert(bp, map), EFI_SUCCESS);
     std::vector<std::string> got;
     for (const auto& e : e820()) got.push_back(entry_text(e));
-    EXPECT_THAT(got, ::testing::ElementsAre("[0x100000, 0x500000) E820_TYPE_RAM (1)",
-                                            "[0x600000, 0x700000) E820_TYPE_RAM (1)",
-                                            "[0x700000, 0x702000) E820_TYPE_ACPI (3)",
-                                            "[0x702000, 0x704000) E820_TYPE_RESERVED (2)",
-                                            "[0x704000, 0x705000) E820_TYPE_SOFT_RESERVED (0xefffffff)",
-                                            "[0x705000, 0x706000) E820_TYPE_RAM (1)"));
+    EXPECT_THAT(got, ::testing::ElementsAre(
+                         "[0x100000, 0x500000) E820_TYPE_RAM (1)", "[0x600000, 0x700000) E820_TYPE_RAM (1)",
+                         "[0x700000, 0x702000) E820_TYPE_ACPI (3)", "[0x702000, 0x704000) E820_TYPE_RESERVED (2)",
+                         "[0x704000, 0x705000) E820_TYPE_SOFT_RESERVED (0xefffffff)",
+                         "[0x705000, 0x706000) E820_TYPE_RAM (1)"));
 }
 
 TEST_P(exit_boot_test, entries_past_128_go_to_the_extension_behind_the_existing_setup_data) {
     struct row {
         const char* what;
         size_t descriptors;
-        bool merge_last_two;   // the last two descriptors would merge
+        bool merge_last_two;         // the last two descriptors would merge
         uint64_t extension_entries;  // room; 0 = no extension
         efi_status status;
     };
@@ -268,8 +266,7 @@ TEST_P(exit_boot_test, exit_fills_efi_info_and_e820_and_calls_nothing_after_exit
     EXPECT_EQ(fw->calls(service::ExitBootServices), 1u);
 
     const boot::efi_info& info = bp->efi_info;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&info.efi_loader_signature), 4),
-              native() ? "EL64" : "EL32");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&info.efi_loader_signature), 4), native() ? "EL64" : "EL32");
     EXPECT_EQ(info.efi_systab | (uint64_t{info.efi_systab_hi} << 32), fw->system_table());
     EXPECT_EQ(info.efi_memdesc_size, 48u);
     EXPECT_EQ(info.efi_memdesc_version, 1u);
@@ -296,9 +293,7 @@ TEST_P(exit_boot_test, exit_fills_efi_info_and_e820_and_calls_nothing_after_exit
 
 TEST_P(exit_boot_test, overflow_after_the_exit_only_returns_a_status) {
     // 50 descriptors before the exit, 140 in the final map: no extension.
-    fw->set_memory_map_source([this] {
-        return unmerged_map(fw->calls(service::GetMemoryMap) <= 2 ? 50 : 140);
-    });
+    fw->set_memory_map_source([this] { return unmerged_map(fw->calls(service::GetMemoryMap) <= 2 ? 50 : 140); });
     EXPECT_EQ(run_exit_boot(), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(boot_services_exited, 1);
     EXPECT_THAT(calls_after_first_exit(), ::testing::IsEmpty()) << "firmware used after its exit";
@@ -377,8 +372,11 @@ TEST_P(exit_boot_test, unaccepted_table_spans_the_unaccepted_descriptors_in_2_mi
     const row rows[] = {
         {"4 KiB each side of 2 MiB", {desc(EfiUnacceptedMemoryType, 0x1ff000, 0x2000)}, 0, 1},
         {"4 GiB to 6 GiB", {desc(EfiUnacceptedMemoryType, 4 * GiB, 2 * GiB)}, 4 * GiB, 128},
-        {"two ranges", {desc(EfiUnacceptedMemoryType, 4 * GiB + 3 * MiB, MiB),
-                        desc(EfiUnacceptedMemoryType, 4 * GiB + 36 * MiB, MiB)}, 4 * GiB + 2 * MiB, 3},
+        {"two ranges",
+         {desc(EfiUnacceptedMemoryType, 4 * GiB + 3 * MiB, MiB),
+          desc(EfiUnacceptedMemoryType, 4 * GiB + 36 * MiB, MiB)},
+         4 * GiB + 2 * MiB,
+         3},
     };
     for (const row& r : rows) {
         TearDown();
@@ -445,8 +443,7 @@ TEST_P(exit_boot_test, unaccepted_table_failures_report_and_free) {
     };
     const row rows[] = {
         {service::AllocatePool, "EFI stub: ERROR: Failed to allocate unaccepted memory config table\n"},
-        {service::InstallConfigurationTable,
-         "EFI stub: ERROR: Failed to install unaccepted memory config table!\n"},
+        {service::InstallConfigurationTable, "EFI stub: ERROR: Failed to install unaccepted memory config table!\n"},
     };
     for (const row& r : rows) {
         TearDown();

@@ -86,8 +86,7 @@ protected:
         const uint64_t a = fw->new_handle(), b = fw->new_handle();
         return {std::min(a, b), std::max(a, b)};
     }
-    uint64_t gop(std::vector<mode> modes, uint32_t current = 0, uint64_t base = 0x80000000,
-                 bool console = true) {
+    uint64_t gop(std::vector<mode> modes, uint32_t current = 0, uint64_t base = 0x80000000, bool console = true) {
         const uint64_t h = fw->new_handle();
         const uint64_t instance = fw->graphics().add_gop(h, std::move(modes), current, base, 0x800000);
         if (console) fw->add_protocol(h, CONSOLE_OUT_DEVICE_GUID, 1);
@@ -123,10 +122,20 @@ TEST_P(graphics, the_current_mode_in_screen_info) {
     const row rows[] = {
         {"red-green-blue", rgb(1024, 768), 0x80000000, 32, 4096, {8, 0, 8, 8, 8, 16, 8, 24}, 1},
         {"blue-green-red", bgr(800, 600), 0xc0000000, 32, 3200, {8, 16, 8, 8, 8, 0, 8, 24}, 1},
-        {"5:6:5 bit mask", bitmask(640, 480, 0xf800, 0x07e0, 0x001f), 0x80000000, 16, 648 * 2,
-         {5, 11, 6, 5, 5, 0, 0, 0}, 1},
-        {"mask with a hole, reserved bits", bitmask(640, 480, 0x00ff0000, 0x0000f0f0, 0xf, 0xff000000),
-         0x80000000, 32, 648 * 4, {8, 16, 12, 4, 4, 0, 8, 24}, 1},
+        {"5:6:5 bit mask",
+         bitmask(640, 480, 0xf800, 0x07e0, 0x001f),
+         0x80000000,
+         16,
+         648 * 2,
+         {5, 11, 6, 5, 5, 0, 0, 0},
+         1},
+        {"mask with a hole, reserved bits",
+         bitmask(640, 480, 0x00ff0000, 0x0000f0f0, 0xf, 0xff000000),
+         0x80000000,
+         32,
+         648 * 4,
+         {8, 16, 12, 4, 4, 0, 8, 24},
+         1},
         {"frame buffer above 4 GiB", rgb(1280, 1024), 0x812345000ull, 32, 5120, {8, 0, 8, 8, 8, 16, 8, 24}, 3},
     };
     for (const row& r : rows) {
@@ -162,8 +171,16 @@ TEST_P(graphics, the_mode_the_option_asks_for) {
         bitmask(1920, 1080, 0x7c00, 0x03e0, 0x001f, 0x8000),  // 16 bits
         rgb(1920, 1080),
         blt(800, 600),
-        [] { mode m = rgb(1280, 1024); m.query_fails = true; return m; }(),
-        [] { mode m = rgb(2560, 1600); m.query_gives_no_info = true; return m; }(),
+        [] {
+            mode m = rgb(1280, 1024);
+            m.query_fails = true;
+            return m;
+        }(),
+        [] {
+            mode m = rgb(2560, 1600);
+            m.query_gives_no_info = true;
+            return m;
+        }(),
     };
     struct row {
         const char* options;
@@ -237,18 +254,21 @@ TEST_P(graphics, the_listing_and_its_wait) {
         blt(800, 600),
         bitmask(320, 200, 0, 0, 0),
         {100, 100, 7, {}, 100},
-        [] { mode m = rgb(1280, 1024); m.query_fails = true; return m; }(),
+        [] {
+            mode m = rgb(1280, 1024);
+            m.query_fails = true;
+            return m;
+        }(),
     };
-    const std::string listing =
-        "Available graphics modes are 0-5\n"
-        "  * = current mode\n"
-        "  - = unusable mode\n"
-        "Mode   0 * : Resolution 640x480-rgb\n"
-        "Mode   1   : Resolution 1024x768-16\n"
-        "Mode   2  -: Resolution 800x600-blt\n"
-        "Mode   3   : Resolution 320x200-\n"
-        "Mode   4  -: Resolution 100x100-xxx\n"
-        "\nPress any key to continue (or wait 10 seconds)\n";
+    const std::string listing = "Available graphics modes are 0-5\n"
+                                "  * = current mode\n"
+                                "  - = unusable mode\n"
+                                "Mode   0 * : Resolution 640x480-rgb\n"
+                                "Mode   1   : Resolution 1024x768-16\n"
+                                "Mode   2  -: Resolution 800x600-blt\n"
+                                "Mode   3   : Resolution 320x200-\n"
+                                "Mode   4  -: Resolution 100x100-xxx\n"
+                                "\nPress any key to continue (or wait 10 seconds)\n";
     struct row {
         const char* what;
         bool key;
@@ -259,8 +279,7 @@ TEST_P(graphics, the_listing_and_its_wait) {
     const row rows[] = {
         {"a key after a second", true, true, 1000000, ""},
         {"no key", false, true, 10000000, ""},
-        {"no console input", false, false, 10000000,
-         "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n"},
+        {"no console input", false, false, 10000000, "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -353,11 +372,12 @@ TEST_P(graphics, without_a_usable_protocol_screen_info_stays_zero) {
     };
     const row rows[] = {
         {"no protocol", [](fakefw::firmware&) {}},
-        {"a GOP that can only blit", [](fakefw::firmware& f) {
-             f.graphics().add_gop(f.new_handle(), {blt(800, 600)}, 0, 0x80000000, 0x100000);
-         }},
-        {"a UGA whose GetMode fails", [](fakefw::firmware& f) { f.graphics().add_uga(f.new_handle(), 800, 600, EFI_DEVICE_ERROR); }},
-        {"no pool for the handle list", [](fakefw::firmware& f) {
+        {"a GOP that can only blit",
+         [](fakefw::firmware& f) { f.graphics().add_gop(f.new_handle(), {blt(800, 600)}, 0, 0x80000000, 0x100000); }},
+        {"a UGA whose GetMode fails",
+         [](fakefw::firmware& f) { f.graphics().add_uga(f.new_handle(), 800, 600, EFI_DEVICE_ERROR); }},
+        {"no pool for the handle list",
+         [](fakefw::firmware& f) {
              f.graphics().add_gop(f.new_handle(), {rgb(800, 600)}, 0, 0x80000000, 0x100000);
              f.graphics().add_uga(f.new_handle(), 800, 600);
              f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);

@@ -23,8 +23,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-const std::string LOADED_FROM_PROVIDER =
-    "EFI stub: Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n";
+const std::string LOADED_FROM_PROVIDER = "EFI stub: Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n";
 const std::string LOADED_FROM_FILES = "EFI stub: Loaded initrd from command line option\n";
 std::string failed(efi_status s) {
     char text[80];
@@ -43,8 +42,7 @@ protected:
 
     // The image's load options; its device holds `files`.
     void image(const std::u16string& options, std::map<std::u16string, std::vector<uint8_t>> files) {
-        loaded_image = fw->add_loaded_image(image_handle, options.data(),
-                                            static_cast<uint32_t>(options.size() * 2));
+        loaded_image = fw->add_loaded_image(image_handle, options.data(), static_cast<uint32_t>(options.size() * 2));
         fw->set_device_handle(loaded_image, device);
         fw->file_system().add(device, std::move(files));
     }
@@ -251,9 +249,11 @@ TEST_P(initrd, option_scanning) {
         {"inside a longer word", u"noinitrd=a", {u"a"}},
         {"at the very end with nothing after it", u"quiet initrd=", {}},
         {"names end at a space, LF and NUL",
-         std::u16string(u"initrd=a\ninitrd=b initrd=c\0initrd=a", 35), {u"a", u"b", u"c", u"a"}},
+         std::u16string(u"initrd=a\ninitrd=b initrd=c\0initrd=a", 35),
+         {u"a", u"b", u"c", u"a"}},
         {"a long name is cut at 255 units, the search goes on right after it",
-         u"initrd=" + long_name + u"initrd=b", {long_name, u"b"}},
+         u"initrd=" + long_name + u"initrd=b",
+         {long_name, u"b"}},
         {"separators skipped", u"initrd=//\\\\c", {u"c"}},
     };
     for (const row& r : rows) {
@@ -297,37 +297,37 @@ TEST_P(initrd, volume_named_by_a_device_path) {
     fw->set_device_handle(loaded_image, device);
     const result bad = load();
     EXPECT_EQ(bad.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(console_output(), "EFI stub: WARNING: Unexpected device path node type: (1, 4)\n" +
-                                    failed(EFI_LOAD_ERROR));
+    EXPECT_EQ(console_output(),
+              "EFI stub: WARNING: Unexpected device path node type: (1, 4)\n" + failed(EFI_LOAD_ERROR));
 }
 
 TEST_P(initrd, file_route_failures_free_everything) {
     struct row {
         const char* what;
         std::function<void(fakefw::firmware&)> arrange;
-        efi_status status;     // of the load
-        std::string printed;   // before the failure line
-        bool boot_goes_on;     // success without an initrd
+        efi_status status;    // of the load
+        std::string printed;  // before the failure line
+        bool boot_goes_on;    // success without an initrd
     };
     const row rows[] = {
         {"second file missing", [](fakefw::firmware&) {}, EFI_NOT_FOUND,
          "EFI stub: ERROR: Failed to open file: b.img\n", false},
-        {"file info", [](fakefw::firmware& f) { f.fail(service::FileGetInfo, 2, EFI_DEVICE_ERROR); },
-         EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to get file info\n", false},
-        {"read", [](fakefw::firmware& f) { f.fail(service::FileRead, 1, EFI_DEVICE_ERROR); },
-         EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to read file\n", false},
-        {"a read that brings nothing", [](fakefw::firmware& f) { f.file_system().state.read_nothing = true; }, EFI_LOAD_ERROR,
+        {"file info", [](fakefw::firmware& f) { f.fail(service::FileGetInfo, 2, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+         "EFI stub: ERROR: Failed to get file info\n", false},
+        {"read", [](fakefw::firmware& f) { f.fail(service::FileRead, 1, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
          "EFI stub: ERROR: Failed to read file\n", false},
-        {"a read that reports more than it was asked for", [](fakefw::firmware& f) { f.file_system().state.over_report = true; },
+        {"a read that brings nothing", [](fakefw::firmware& f) { f.file_system().state.read_nothing = true; },
          EFI_LOAD_ERROR, "EFI stub: ERROR: Failed to read file\n", false},
+        {"a read that reports more than it was asked for",
+         [](fakefw::firmware& f) { f.file_system().state.over_report = true; }, EFI_LOAD_ERROR,
+         "EFI stub: ERROR: Failed to read file\n", false},
         {"a file size that overflows the total",
-         [](fakefw::firmware& f) { f.file_system().state.reported_sizes[u"b.img"] = ~0ull - 100; }, EFI_OUT_OF_RESOURCES,
-         "EFI stub: ERROR: Failed to allocate memory for files\n", false},
-        {"memory for the second file",
-         [](fakefw::firmware& f) { f.fail(service::AllocatePages, 2, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
-         "EFI stub: ERROR: Failed to allocate memory for files\n", false},
-        {"volume", [](fakefw::firmware& f) { f.fail(service::OpenVolume, 1, EFI_DEVICE_ERROR); },
-         EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to open volume\n", false},
+         [](fakefw::firmware& f) { f.file_system().state.reported_sizes[u"b.img"] = ~0ull - 100; },
+         EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to allocate memory for files\n", false},
+        {"memory for the second file", [](fakefw::firmware& f) { f.fail(service::AllocatePages, 2, EFI_DEVICE_ERROR); },
+         EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to allocate memory for files\n", false},
+        {"volume", [](fakefw::firmware& f) { f.fail(service::OpenVolume, 1, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+         "EFI stub: ERROR: Failed to open volume\n", false},
         {"no file system on the image's device",
          [](fakefw::firmware& f) { f.fail(service::HandleProtocol, 1, EFI_UNSUPPORTED); }, EFI_SUCCESS,
          "EFI stub: ERROR: Failed to handle fs_proto\n", true},
@@ -363,8 +363,7 @@ TEST_P(initrd, allocation_below_the_soft_limit_then_the_hard_one) {
     };
     const row rows[] = {
         {"soft limit met", 0x7fffffff, 0, 1, {0x7fffffff}, EFI_SUCCESS},
-        {"out of resources below it: hard limit", 0x7fffffff, EFI_OUT_OF_RESOURCES, 2, {ceiling(~0ull)},
-         EFI_SUCCESS},
+        {"out of resources below it: hard limit", 0x7fffffff, EFI_OUT_OF_RESOURCES, 2, {ceiling(~0ull)}, EFI_SUCCESS},
         {"any other failure stops", 0x7fffffff, EFI_NOT_FOUND, 1, {}, EFI_NOT_FOUND},
         {"soft limit not below the hard one", ~0ull, 0, 1, {ceiling(~0ull)}, EFI_SUCCESS},
     };

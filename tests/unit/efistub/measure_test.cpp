@@ -39,8 +39,8 @@ std::vector<uint8_t> pcr_event(uint32_t pcr, uint32_t type, const std::vector<ui
 std::vector<uint8_t> spec_id_event(const std::vector<std::pair<uint16_t, uint16_t>>& algorithms) {
     std::vector<uint8_t> data(16);
     std::memcpy(data.data(), "Spec ID Event03", 16);
-    put(data, uint32_t{0});                         // platform class
-    data.insert(data.end(), {0, 2, 0, 2});          // version minor, major, errata, uintn size
+    put(data, uint32_t{0});                 // platform class
+    data.insert(data.end(), {0, 2, 0, 2});  // version minor, major, errata, uintn size
     put(data, static_cast<uint32_t>(algorithms.size()));
     for (auto [id, size] : algorithms) {
         put(data, id);
@@ -200,10 +200,19 @@ TEST_P(measure, crypto_agile_log_and_final_events) {
         uint32_t final_size;
     };
     const row rows[] = {
-        {"two algorithms, last event counted", normal, true, {normal, agile_event(3, sha1_sha256, 1), normal},
-         3, 82 + 73 + 82},
+        {"two algorithms, last event counted",
+         normal,
+         true,
+         {normal, agile_event(3, sha1_sha256, 1), normal},
+         3,
+         82 + 73 + 82},
         {"unknown algorithm: log ends before it", agile_event(7, {{0x0004, 20}, {0x0012, 48}}, 10), false, {}, 0, 0},
-        {"count differs from the log header's algorithm list", agile_event(7, sha1_sha256, 10, 3), false, {normal}, 0, 0},
+        {"count differs from the log header's algorithm list",
+         agile_event(7, sha1_sha256, 10, 3),
+         false,
+         {normal},
+         0,
+         0},
         {"final events stop at an empty event", normal, true, {normal, zero, normal}, 3, 82},
         {"no more final events than nr_events", normal, true, {normal, normal}, 1, 82},
     };

@@ -35,8 +35,8 @@ std::vector<boot::setup_data*> chain(const boot::boot_params* bp) {
     return records;
 }
 
-device make(uint16_t vendor, uint16_t devid, uint64_t segment, uint64_t bus, uint64_t dev,
-            uint64_t function, std::vector<uint8_t> rom) {
+device make(uint16_t vendor, uint16_t devid, uint64_t segment, uint64_t bus, uint64_t dev, uint64_t function,
+            std::vector<uint8_t> rom) {
     device d;
     d.vendor = vendor;
     d.devid = devid;
@@ -147,16 +147,14 @@ TEST_P(pci_roms, failures_skip_the_device_or_end_the_step) {
     };
     const row rows[] = {
         {"no PCI I/O handles", service::LocateHandle, 1, "", false, false},
-        {"handle buffer allocation", service::AllocatePool, 1,
-         "ERROR: Failed to allocate memory for 'pci_handle'\n", false, false},
+        {"handle buffer allocation", service::AllocatePool, 1, "ERROR: Failed to allocate memory for 'pci_handle'\n",
+         false, false},
         {"second LocateHandle", service::LocateHandle, 2, "", false, false},
         {"HandleProtocol of the first", service::HandleProtocol, 1, "", false, true},
-        {"record allocation of the first", service::AllocatePool, 2,
-         "ERROR: Failed to allocate memory for 'rom'\n", false, true},
-        {"vendor read of the first", service::PciRead, 1, "ERROR: Failed to read rom->vendor\n",
+        {"record allocation of the first", service::AllocatePool, 2, "ERROR: Failed to allocate memory for 'rom'\n",
          false, true},
-        {"device read of the first", service::PciRead, 2, "ERROR: Failed to read rom->devid\n",
-         false, true},
+        {"vendor read of the first", service::PciRead, 1, "ERROR: Failed to read rom->vendor\n", false, true},
+        {"device read of the first", service::PciRead, 2, "ERROR: Failed to read rom->devid\n", false, true},
         {"GetLocation of the first", service::PciGetLocation, 1, "", false, true},
         {"GetLocation of the second", service::PciGetLocation, 2, "", true, false},
     };
@@ -168,8 +166,7 @@ TEST_P(pci_roms, failures_skip_the_device_or_end_the_step) {
         device first = make(0x8086, 0x100e, 0, 0, 3, 0, pattern(100, 1));
         device second = make(0x8086, 0x10d3, 0, 0, 4, 1, pattern(200, 2));
         if (fw->pci_io().add_rom_device(first) > fw->pci_io().add_rom_device(second)) std::swap(first, second);
-        fw->fail(r.s, r.nth, r.s == service::LocateHandle && r.nth == 1 ? EFI_NOT_FOUND
-                                                                         : EFI_OUT_OF_RESOURCES);
+        fw->fail(r.s, r.nth, r.s == service::LocateHandle && r.nth == 1 ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES);
 
         run([&] { setup_pci_option_roms(bp); });
 

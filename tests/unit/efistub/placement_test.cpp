@@ -53,11 +53,11 @@ TEST_P(placement, layout_option_scan_counts_words_at_line_start_or_after_white_s
         {"quiet\tmem=1G", "mem="},
         {"memmap=1G$4G", "memmap="},
         {"hugepages=16", "hugepages="},
-        {"hugepages=4 mem=1G", "mem="},        // table order, not line order
-        {"xmem=1G mem=2G", nullptr},           // only the first occurrence is examined
+        {"hugepages=4 mem=1G", "mem="},  // table order, not line order
+        {"xmem=1G mem=2G", nullptr},     // only the first occurrence is examined
         {"nomem=1 memmap=2G", "memmap="},
         {"root=/dev/sda \"a mem=1G\"", "mem="},  // inside quotes too
-        {"-- mem=1G", "mem="},                  // after "--" too
+        {"-- mem=1G", "mem="},                   // after "--" too
         {"quiet,mem=1G", nullptr},
         {"memory=1", nullptr},
         {"", nullptr},
@@ -142,9 +142,8 @@ TEST_P(placement, random_slot_is_picked_over_every_slot_of_the_map_and_only_it_i
         const unsigned before = fw->calls(service::AllocatePages);
         run([&] {
             uint64_t address = 0x5a5a;
-            const efi_status s = allocate_random_slot(16 * MiB, 2 * MiB, &address,
-                                                      random_for(r.target, total), EfiLoaderCode,
-                                                      16 * MiB, native() ? ~0ull : 0xffffffffull);
+            const efi_status s = allocate_random_slot(16 * MiB, 2 * MiB, &address, random_for(r.target, total),
+                                                      EfiLoaderCode, 16 * MiB, native() ? ~0ull : 0xffffffffull);
             // The fake has no memory there: the one request shows the choice.
             EXPECT_EQ(s, EFI_NOT_FOUND) << r.what;
             EXPECT_EQ(address, 0x5a5au) << r.what;
@@ -181,7 +180,7 @@ TEST_P(placement, mirrored_memory_alone_takes_part_when_it_has_a_slot) {
 
 TEST_P(placement, no_slot_is_out_of_resources_without_an_allocation) {
     fw->set_memory_map_source([] {
-        return std::vector<efi_memory_desc_t>{desc(EfiConventionalMemory, 0, 0),  // no pages
+        return std::vector<efi_memory_desc_t>{desc(EfiConventionalMemory, 0, 0),             // no pages
                                               desc(EfiConventionalMemory, 0x1000, 0x9f000),  // ends below the size
                                               desc(EfiConventionalMemory, MiB, 15 * MiB),
                                               desc(EfiConventionalMemory, 16 * MiB, 16 * MiB - 0x1000),
@@ -189,8 +188,7 @@ TEST_P(placement, no_slot_is_out_of_resources_without_an_allocation) {
     });
     run([&] {
         uint64_t address = 0x5a5a;
-        EXPECT_EQ(allocate_random_slot(16 * MiB, 2 * MiB, &address, 0x12345678, EfiLoaderCode,
-                                       16 * MiB, ~0ull),
+        EXPECT_EQ(allocate_random_slot(16 * MiB, 2 * MiB, &address, 0x12345678, EfiLoaderCode, 16 * MiB, ~0ull),
                   EFI_OUT_OF_RESOURCES);
         EXPECT_EQ(address, 0x5a5au);
     });
@@ -210,15 +208,14 @@ TEST_P(placement, region_across_4_gib_gives_only_slots_below_the_limit) {
     };
     const row rows[] = {
         {0xffffffff, 0, 4 * GiB - 24 * MiB},
-        {0xffffffff, 0xffffffff, 4 * GiB - 16 * MiB},  // ends at the last byte below 4 GiB
+        {0xffffffff, 0xffffffff, 4 * GiB - 16 * MiB},    // ends at the last byte below 4 GiB
         {~0ull, random_for(5, 25), 4 * GiB - 14 * MiB},  // the first slot across the boundary
         {~0ull, 0xffffffff, 4 * GiB + 24 * MiB},
     };
     for (const row& r : rows) {
         run([&] {
             uint64_t address = 0;
-            EXPECT_EQ(allocate_random_slot(16 * MiB, 2 * MiB, &address, r.random, EfiLoaderCode, 16 * MiB,
-                                           r.maximum),
+            EXPECT_EQ(allocate_random_slot(16 * MiB, 2 * MiB, &address, r.random, EfiLoaderCode, 16 * MiB, r.maximum),
                       EFI_NOT_FOUND);
         });
         EXPECT_EQ(fw->page_requests().back().max_address, r.expected)
@@ -339,15 +336,15 @@ TEST_P(placement_decode, seed_drives_the_virtual_base_and_the_slot_unless_a_rule
     };
     const row rows[] = {
         {"plain", u"EDK II", 0x20046, "quiet", true, ""},
-        {"mem= word", u"EDK II", 0x20046, "quiet mem=2G",
-         false, "mem= detected on the kernel command line - disabling physical KASLR\n"},
-        {"memmap= word", u"EDK II", 0x20046, "memmap=1G$4G",
-         false, "memmap= detected on the kernel command line - disabling physical KASLR\n"},
+        {"mem= word", u"EDK II", 0x20046, "quiet mem=2G", false,
+         "mem= detected on the kernel command line - disabling physical KASLR\n"},
+        {"memmap= word", u"EDK II", 0x20046, "memmap=1G$4G", false,
+         "memmap= detected on the kernel command line - disabling physical KASLR\n"},
         {"mem= inside a word", u"EDK II", 0x20046, "xmem=1 mem=2", true, ""},
-        {"old AMI", u"American Megatrends", 0x20000, "quiet",
-         false, "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
-        {"old AMI and mem=", u"American Megatrends", 0x1000a, "mem=1G",
-         false, "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
+        {"old AMI", u"American Megatrends", 0x20000, "quiet", false,
+         "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
+        {"old AMI and mem=", u"American Megatrends", 0x1000a, "mem=1G", false,
+         "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n"},
         {"newer AMI", u"American Megatrends", 0x20001, "quiet", true, ""},
         {"longer vendor", u"American Megatrends Inc.", 0x20000, "quiet", true, ""},
         {"shorter vendor", u"American", 0x20000, "quiet", true, ""},
@@ -431,8 +428,7 @@ TEST_P(placement_decode, failing_memory_attribute_calls_are_fatal_and_keep_the_p
         boot::boot_params_ptr = reinterpret_cast<uintptr_t>(&bp);
         stub_opt_nokaslr = 1;
         memory_attribute_protocol = fw->memory_attributes().add_protocol();
-        fw->fail(r.failing == 1 ? service::SetMemoryAttributes : service::ClearMemoryAttributes, 1,
-                 EFI_ACCESS_DENIED);
+        fw->fail(r.failing == 1 ? service::SetMemoryAttributes : service::ClearMemoryAttributes, 1, EFI_ACCESS_DENIED);
         EXPECT_EQ(place().status, EFI_ACCESS_DENIED) << r.warning;
         EXPECT_EQ(console_output(), "EFI stub: " + std::string(r.warning));
         EXPECT_EQ(fw->page_blocks().size(), 1u) << "pages given back";
@@ -445,9 +441,9 @@ TEST_P(placement_decode, failing_memory_attribute_calls_are_fatal_and_keep_the_p
 TEST_P(placement, dxe_services_unprotect_only_protected_system_memory_page_by_covered_part) {
     constexpr uint64_t base = 0x40000000;
     std::vector<fakefw::memory_attributes_unit::gcd_space> spaces = {
-        {base, 0x3000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},              // protected
-        {base + 0x3000, 0x2000, 0xf, EfiGcdMemoryTypeSystemMemory},              // already open
-        {base + 0x5000, 0x1000, EFI_MEMORY_RO, 1 /* reserved */},                // not system memory
+        {base, 0x3000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},  // protected
+        {base + 0x3000, 0x2000, 0xf, EfiGcdMemoryTypeSystemMemory},   // already open
+        {base + 0x5000, 0x1000, EFI_MEMORY_RO, 1 /* reserved */},     // not system memory
         {base + 0x6000, 0x10000, EFI_MEMORY_RO | 0xf, EfiGcdMemoryTypeSystemMemory},
     };
     dxe_services = fw->memory_attributes().add_dxe_services(spaces);
@@ -466,8 +462,9 @@ TEST_P(placement, dxe_services_unprotect_only_protected_system_memory_page_by_co
 
 TEST_P(placement, dxe_failures_only_warn_or_stop_quietly) {
     constexpr uint64_t base = 0x40000000;
-    dxe_services = fw->memory_attributes().add_dxe_services({{base, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},
-                                         {base + 0x2000, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
+    dxe_services = fw->memory_attributes().add_dxe_services(
+        {{base, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},
+         {base + 0x2000, 0x2000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
     fw->fail(service::SetMemorySpaceAttributes, 1, EFI_UNSUPPORTED);
     run([&] { EXPECT_EQ(make_range_executable(base, 0x4000), EFI_SUCCESS); });
     EXPECT_EQ(console_output(),
@@ -498,7 +495,8 @@ TEST_P(placement, dxe_failures_only_warn_or_stop_quietly) {
 }
 
 TEST_P(placement, memory_attribute_protocol_wins_over_dxe_services) {
-    dxe_services = fw->memory_attributes().add_dxe_services({{0x40000000, 0x10000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
+    dxe_services =
+        fw->memory_attributes().add_dxe_services({{0x40000000, 0x10000, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}});
     memory_attribute_protocol = fw->memory_attributes().add_protocol();
     run([&] { EXPECT_EQ(make_range_executable(0x40000fff, 2), EFI_SUCCESS); });
     ASSERT_EQ(fw->memory_attributes().state.attribute_calls.size(), 2u);

@@ -18,8 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr const char* NO_SEED =
-    "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";
+constexpr const char* NO_SEED = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";
 constexpr const char* KEPT = "EFI stub: WARNING: Retaining bootloader-supplied seed only\n";
 const std::string RAW = fakefw::guid_text(RNG_ALGORITHM_RAW_GUID);
 
@@ -163,11 +162,10 @@ TEST_P(random_seed, nothing_to_publish) {
                                  0xffffffffull - 4 - random_seed_firmware_bytes - random_seed_carry_max + 1);
          },
          ""},
-        {"no pool", true, false,
-         [](fakefw::firmware& f) { f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, no_memory.c_str()},
+        {"no pool", true, false, [](fakefw::firmware& f) { f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); },
+         no_memory.c_str()},
         {"no pool, an earlier table", true, true,
-         [](fakefw::firmware& f) { f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); },
-         no_memory_kept.c_str()},
+         [](fakefw::firmware& f) { f.fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, no_memory_kept.c_str()},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -63,8 +63,7 @@ TEST_P(services, allocate_pages_below_asks_for_the_last_byte_of_a_whole_page) {
         EXPECT_EQ(q.type, AllocateMaxAddress);
         EXPECT_EQ(q.memory_type, EfiLoaderData);
         EXPECT_EQ(q.pages, r.pages);
-        EXPECT_EQ(q.max_address, native() ? r.asked_native : r.asked_32)
-            << std::hex << "highest 0x" << r.highest;
+        EXPECT_EQ(q.max_address, native() ? r.asked_native : r.asked_32) << std::hex << "highest 0x" << r.highest;
     }
     EXPECT_THAT(fw->page_blocks(), ::testing::IsEmpty());
 }
@@ -199,7 +198,10 @@ TEST_P(services, key_wait_with_timeout) {
             EXPECT_EQ(f.clock_us() - start, r.timeout_us) << r.what;
         }
         // Drop a key that was not read before the next row.
-        run([&] { efi_input_key_t k; (void)wait_for_key_or_timeout(5000000, &k); });
+        run([&] {
+            efi_input_key_t k;
+            (void)wait_for_key_or_timeout(5000000, &k);
+        });
     }
 }
 

@@ -9,10 +9,10 @@
 #include "boot/boot_params.h"
 #include "boot/setup_data.h"
 #include "efi/guids.h"
-#include "efistub/secure_boot.h"
 #include "efistub/initrd.h"
 #include "efistub/measure.h"
 #include "efistub/paging_levels.h"
+#include "efistub/secure_boot.h"
 #include "efistub/stub_entry.h"
 #include "efistub/stub_steps.h"
 #include "fake_arch.h"
@@ -79,8 +79,7 @@ protected:
     }
 
     void add_options(const std::u16string& options) {
-        loaded_image_protocol =
-            fw->add_loaded_image(handle, options.data(), static_cast<uint32_t>(options.size() * 2));
+        loaded_image_protocol = fw->add_loaded_image(handle, options.data(), static_cast<uint32_t>(options.size() * 2));
     }
 
     void expect_exit(const fakefw::outcome& o, efi_status status, const std::string& what) {
@@ -98,8 +97,7 @@ protected:
     // The single EfiLoaderData page the PE entry allocated.
     boot::boot_params* pe_page() {
         for (const auto& b : fw->page_blocks())
-            if (b.type == EfiLoaderData && b.pages == 1)
-                return reinterpret_cast<boot::boot_params*>(b.address);
+            if (b.type == EfiLoaderData && b.pages == 1) return reinterpret_cast<boot::boot_params*>(b.address);
         ADD_FAILURE() << "no boot_params page";
         return nullptr;
     }
@@ -134,7 +132,6 @@ protected:
         fake::set_cpuid_leaf(0x80000000, {max_extended_leaf, 0, 0, 0});
         fake::set_cpuid_leaf(0x8000001f, {leaf_1f_eax, 51, 0, 0});
     }
-
 
     uint64_t handle = 0;
     uint64_t loaded_image_protocol = 0;
@@ -185,8 +182,7 @@ TEST_P(stub_entry, pe_entry_builds_a_fresh_boot_params_page) {
     expected.ext_cmd_line_ptr = page->ext_cmd_line_ptr;
     const auto* got = reinterpret_cast<const uint8_t*>(page);
     const auto* want = reinterpret_cast<const uint8_t*>(&expected);
-    for (size_t i = 0; i < sizeof(expected); ++i)
-        EXPECT_EQ(got[i], want[i]) << "boot_params byte at offset " << hex(i);
+    for (size_t i = 0; i < sizeof(expected); ++i) EXPECT_EQ(got[i], want[i]) << "boot_params byte at offset " << hex(i);
     // Step 5 comes before the option parser: "quiet" has not taken effect.
     EXPECT_EQ(console_output(), std::string(native() ? "EFI stub: ERROR: efi_setup_5level_paging() failed!\n"
                                                      : "EFI stub: ERROR: Failed to parse options\n") +
@@ -281,11 +277,9 @@ TEST_P(stub_entry, failure_tails_give_the_step_message_and_status) {
              fake::set_msr(x86::MSR_SEV_STATUS, 0x7 | 0x8 | 0x1000);
          },
          EFI_UNSUPPORTED, "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x1008\n"},
-        {"option parsing",
-         [this] { fw->fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); },
-         EFI_OUT_OF_RESOURCES, std::string("EFI stub: ERROR: Failed to parse options\n") + TAIL},
-        {"placement", [this] { stop_at_placement(); }, EFI_DEVICE_ERROR,
-         placement_failure()},
+        {"option parsing", [this] { fw->fail(service::AllocatePool, 1, EFI_OUT_OF_RESOURCES); }, EFI_OUT_OF_RESOURCES,
+         std::string("EFI stub: ERROR: Failed to parse options\n") + TAIL},
+        {"placement", [this] { stop_at_placement(); }, EFI_DEVICE_ERROR, placement_failure()},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -305,8 +299,7 @@ TEST_P(stub_entry, initial_ramdisk_failure_prints_the_loaders_message_and_the_ta
     fw->load_file2().add_initrd_provider({1, 2, 3}, EFI_SUCCESS);
     const fakefw::outcome o = handover(loader_params("nokaslr"));
     expect_exit(o, EFI_LOAD_ERROR, "initial RAM disk");
-    EXPECT_EQ(console_output(),
-              std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n") + TAIL);
+    EXPECT_EQ(console_output(), std::string("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n") + TAIL);
 }
 
 TEST_P(stub_entry, sev_status_gate) {
@@ -389,12 +382,8 @@ TEST_P(stub_entry, mem_encrypt_sets_the_xloadflags_bit_and_never_clears_it) {
         uint16_t after;
     };
     const row rows[] = {
-        {std::nullopt, 0x1, 0x1},
-        {"mem_encrypt=on", 0x1, 0x81},
-        {"mem_encrypt=off", 0x81, 0x81},
-        {"mem_encrypt=off", 0x1, 0x1},
-        {"quiet", 0x0, 0x0},
-        {"-- mem_encrypt=on", 0x0, 0x0},
+        {std::nullopt, 0x1, 0x1},      {"mem_encrypt=on", 0x1, 0x81}, {"mem_encrypt=off", 0x81, 0x81},
+        {"mem_encrypt=off", 0x1, 0x1}, {"quiet", 0x0, 0x0},           {"-- mem_encrypt=on", 0x0, 0x0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.cmdline.value_or("(no command line)"));
@@ -442,8 +431,7 @@ TEST_P(stub_entry, handover_reaches_the_kernel_proper_after_every_step) {
 
     // Step 16 chains the device properties first: the loader chained none.
     ASSERT_NE(bp->hdr.setup_data, 0u);
-    EXPECT_EQ(reinterpret_cast<const boot::setup_data*>(bp->hdr.setup_data)->type,
-              boot::SETUP_APPLE_PROPERTIES);
+    EXPECT_EQ(reinterpret_cast<const boot::setup_data*>(bp->hdr.setup_data)->type, boot::SETUP_APPLE_PROPERTIES);
     // Steps 11, 12 and 14 talk to the firmware: the Secure Boot variables,
     // then the seed variable, then the graphics handles, all before the exit.
     const std::vector<std::u16string>& reads = fw->variable_reads();
@@ -575,8 +563,9 @@ TEST_P(stub_entry, pe_road_fills_secure_boot_and_hands_the_image_to_the_loader) 
     const std::vector<uint8_t> contents(5000, 0x3c);
     ASSERT_EQ(bp->hdr.ramdisk_size, contents.size());
     EXPECT_EQ(bp->ext_ramdisk_image, 0u);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t{bp->hdr.ramdisk_image}), contents.data(),
-                          contents.size()), 0);
+    EXPECT_EQ(
+        std::memcmp(reinterpret_cast<const void*>(uintptr_t{bp->hdr.ramdisk_image}), contents.data(), contents.size()),
+        0);
     const auto& requests = fw->page_requests();
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
                             [](const auto& q) { return q.pages == 2 && q.max_address == 0x7fffffffu; }));
@@ -607,8 +596,8 @@ TEST_P(stub_entry, a_failure_after_exit_boot_services_goes_to_the_serial_port) {
               "EFI stub: ERROR: exit_boot() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n");
     const auto& log = fw->call_log();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), service::ExitBootServices) << "a firmware call after the failed exit: "
-                                                     << fakefw::service_name(log.back());
+    EXPECT_EQ(log.back(), service::ExitBootServices)
+        << "a firmware call after the failed exit: " << fakefw::service_name(log.back());
     EXPECT_EQ(console_output().find("failed"), std::string::npos) << console_output();
 }
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "efistub/cmdline.h"
-#include "efistub/firmware.h"
 #include "decompressor/guest/sev.h"
 #include "efistub/apple.h"
+#include "efistub/cmdline.h"
+#include "efistub/firmware.h"
 #include "efistub/pci_roms.h"
 #include "efistub/services.h"
 #include "fake_firmware.h"
@@ -56,8 +56,7 @@ protected:
 };
 
 // A memory descriptor of whole pages.
-inline efi::efi_memory_desc_t desc(uint32_t type, uint64_t start, uint64_t bytes,
-                                   uint64_t attribute = 0xf) {
+inline efi::efi_memory_desc_t desc(uint32_t type, uint64_t start, uint64_t bytes, uint64_t attribute = 0xf) {
     efi::efi_memory_desc_t d{};
     d.Type = type;
     d.PhysicalStart = start;
@@ -70,7 +69,5 @@ inline std::string form_name(const ::testing::TestParamInfo<fakefw::form>& info)
     return info.param == fakefw::form::native ? "native" : "firmware32";
 }
 
-#define STUB_FORMS(suite)                                                                  \
-    INSTANTIATE_TEST_SUITE_P(forms, suite,                                                 \
-                             ::testing::Values(fakefw::form::native, fakefw::form::thunk32), \
-                             form_name)
+#define STUB_FORMS(suite)                                                                                              \
+    INSTANTIATE_TEST_SUITE_P(forms, suite, ::testing::Values(fakefw::form::native, fakefw::form::thunk32), form_name)

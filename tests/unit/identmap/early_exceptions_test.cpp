@@ -104,8 +104,7 @@ TEST_P(fault_reports, stop_with_the_report) {
     fake::set_cr(3, c.live_tables ? boot::top_table : 0x8000000);
     if (c.unset) boot::top_table = 0;
     // A GHCB case faults inside the boot GHCB page.
-    const uint64_t address =
-        c.ghcb ? reinterpret_cast<uintptr_t>(&boot::boot_ghcb_page) + 0xabc : 0x0000123456789abc;
+    const uint64_t address = c.ghcb ? reinterpret_cast<uintptr_t>(&boot::boot_ghcb_page) + 0xabc : 0x0000123456789abc;
     fake::set_cr(2, address);
     boot::pt_regs regs{};
     regs.ip = fake::boot_image().image.start + 0x4321;
@@ -140,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(identmap, fault_reports, ::testing::ValuesIn(fault_case
 struct stub_registers {
     uint64_t rax, rbx, rcx, rdx, rsi, rdi, rbp, r8, r9, r10, r11, r12, r13, r14, r15, rflags;
 };
-extern "C" void run_exception_stub(void (*stub)(), stub_registers* regs, uint64_t push_error,
-                                   uint64_t error_code);
+extern "C" void run_exception_stub(void (*stub)(), stub_registers* regs, uint64_t push_error, uint64_t error_code);
 
 stub_registers distinct_registers() {
     stub_registers r{};
@@ -153,8 +151,7 @@ stub_registers distinct_registers() {
 void expect_same_registers(const stub_registers& got, const stub_registers& want, const char* what) {
     static const char* const names[15] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp", "r8",
                                           "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-    for (unsigned i = 0; i < 15; ++i)
-        EXPECT_EQ(hex((&got.rax)[i]), hex((&want.rax)[i])) << what << ": " << names[i];
+    for (unsigned i = 0; i < 15; ++i) EXPECT_EQ(hex((&got.rax)[i]), hex((&want.rax)[i])) << what << ": " << names[i];
 }
 
 TEST_F(exceptions_fixture, nmi_stub_counts_and_resumes_with_every_register) {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "decompressor/guest/sev_operations.h"
 #include "decompressor/mm/ident_map.h"
 #include "decompressor/mm/paging_mode.h"
-#include "decompressor/guest/sev_operations.h"
 #include "fake_arch.h"
 #include "fake_boot_image.h"
 #include "fake_console.h"

@@ -67,24 +67,56 @@ TEST_P(map_ranges, maps_exactly_the_rounded_ranges) {
 }
 
 const map_case map_cases[] = {
-    {"one byte maps the 2 MiB page around it", false, {{0x1234567, 0x1234568}},
-     {0x1200000, 0x13fffff}, {0x11fffff, 0x1400000}, 2},
-    {"a range ending on a 2 MiB boundary stops there", false, {{0x400000, 0x800000}},
-     {0x400000, 0x7fffff}, {0x3fffff, 0x800000}, 2},
+    {"one byte maps the 2 MiB page around it",
+     false,
+     {{0x1234567, 0x1234568}},
+     {0x1200000, 0x13fffff},
+     {0x11fffff, 0x1400000},
+     2},
+    {"a range ending on a 2 MiB boundary stops there",
+     false,
+     {{0x400000, 0x800000}},
+     {0x400000, 0x7fffff},
+     {0x3fffff, 0x800000},
+     2},
     {"an empty range maps nothing", false, {{0x400000, 0x400000}}, {}, {0x400000}, 0},
-    {"across 1 GiB: a second page directory", false, {{GiB - SZ_2M, GiB + SZ_2M}},
-     {GiB - SZ_2M, GiB}, {GiB - 2 * SZ_2M, GiB + SZ_2M}, 3},
-    {"the same range twice takes no more pages", false, {{0x1000000, 0x1600000}, {0x1000000, 0x1600000}},
-     {0x1000000, 0x15fffff}, {0x1600000}, 2},
-    {"above 4 GiB and far above", false, {{0x180000000, 0x180000001}, {uint64_t{3} << 39, (uint64_t{3} << 39) + 1}},
-     {0x180000000, uint64_t{3} << 39}, {0x180200000}, 4},
-    {"beyond the lower half: nothing (no aliased lower address)", false,
-     {{0xa5a5a5a500021000, 0xa5a5a5a500021800}}, {}, {0xa5a5a5a500021000, 0x0000a5a500021000}, 0},
-    {"across the end of the lower half: only what lies below", false,
-     {{(uint64_t{1} << 47) - SZ_2M, (uint64_t{1} << 47) + SZ_2M}}, {(uint64_t{1} << 47) - 1}, {}, 2},
+    {"across 1 GiB: a second page directory",
+     false,
+     {{GiB - SZ_2M, GiB + SZ_2M}},
+     {GiB - SZ_2M, GiB},
+     {GiB - 2 * SZ_2M, GiB + SZ_2M},
+     3},
+    {"the same range twice takes no more pages",
+     false,
+     {{0x1000000, 0x1600000}, {0x1000000, 0x1600000}},
+     {0x1000000, 0x15fffff},
+     {0x1600000},
+     2},
+    {"above 4 GiB and far above",
+     false,
+     {{0x180000000, 0x180000001}, {uint64_t{3} << 39, (uint64_t{3} << 39) + 1}},
+     {0x180000000, uint64_t{3} << 39},
+     {0x180200000},
+     4},
+    {"beyond the lower half: nothing (no aliased lower address)",
+     false,
+     {{0xa5a5a5a500021000, 0xa5a5a5a500021800}},
+     {},
+     {0xa5a5a5a500021000, 0x0000a5a500021000},
+     0},
+    {"across the end of the lower half: only what lies below",
+     false,
+     {{(uint64_t{1} << 47) - SZ_2M, (uint64_t{1} << 47) + SZ_2M}},
+     {(uint64_t{1} << 47) - 1},
+     {},
+     2},
     {"5-level: a P4D table as well", true, {{0x1234567, 0x1234568}}, {0x1200000}, {0x1400000}, 3},
-    {"5-level: far apart top-level entries", true, {{0, 1}, {uint64_t{1} << 48, (uint64_t{1} << 48) + 1}},
-     {0, uint64_t{1} << 48}, {SZ_2M}, 6},
+    {"5-level: far apart top-level entries",
+     true,
+     {{0, 1}, {uint64_t{1} << 48, (uint64_t{1} << 48) + 1}},
+     {0, uint64_t{1} << 48},
+     {SZ_2M},
+     6},
 };
 INSTANTIATE_TEST_SUITE_P(identmap, map_ranges, ::testing::ValuesIn(map_cases));
 
@@ -200,7 +232,8 @@ TEST_F(setup_fixture, the_heads_tables_are_kept) {
     // The head's layout: top, one PDPT with four entries, four directories of 2 MiB pages.
     std::memset(tables, 0, 6 * 0x1000);
     fake::phys_store<uint64_t>(TABLES, (TABLES + 0x1000) | 7);
-    for (uint64_t i = 0; i < 4; ++i) fake::phys_store<uint64_t>(TABLES + 0x1000 + i * 8, (TABLES + 0x2000 + i * 0x1000) | 7);
+    for (uint64_t i = 0; i < 4; ++i)
+        fake::phys_store<uint64_t>(TABLES + 0x1000 + i * 8, (TABLES + 0x2000 + i * 0x1000) | 7);
     for (uint64_t i = 0; i < 2048; ++i) fake::phys_store<uint64_t>(TABLES + 0x2000 + i * 8, (i << 21) | 0x183);
     const std::vector<uint8_t> head(tables, tables + 6 * 0x1000);
     fake::set_cr(3, TABLES | 0x18);  // flag bits in CR3 are not part of the address
@@ -221,7 +254,7 @@ TEST_F(setup_fixture, the_heads_tables_are_kept) {
 // --- page_flags_change ------------------------------------------------------
 
 struct flags_fixture : identmap_fixture {
-    static constexpr uint64_t LEAF = 0x40000000;     // a 2 MiB leaf
+    static constexpr uint64_t LEAF = 0x40000000;  // a 2 MiB leaf
     static constexpr uint64_t TARGET = LEAF + 0x5000;
     static constexpr uint64_t C_BIT = uint64_t{1} << 47;
 

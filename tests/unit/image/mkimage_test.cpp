@@ -80,7 +80,9 @@ TEST(ImageBuilderCrc, StandardCheckValuesAndSelfCancellingWord) {
     struct {
         const char* data;
         uint32_t standard;  // CRC-32 as zlib and every standard tool reports it
-    } cases[] = {{"", 0x00000000}, {"a", 0xe8b7be43}, {"123456789", 0xcbf43926},
+    } cases[] = {{"", 0x00000000},
+                 {"a", 0xe8b7be43},
+                 {"123456789", 0xcbf43926},
                  {"The quick brown fox jumps over the lazy dog", 0x414fa339}};
     for (const auto& c : cases)
         EXPECT_EQ(~crc32_register(reinterpret_cast<const uint8_t*>(c.data), std::strlen(c.data)), c.standard)
@@ -108,25 +110,35 @@ TEST(ImageBuilderInitSize, LargestTermAndCopyKeptAboveWhatIsWritten) {
     } cases[] = {
         // The reference numbers: formula 0x440c000 over the output buffer
         // 0x4400000.
-        {"large compressed kernel", {0x154e000, 0x14eb4d7, 0x2cc + 0x14eb4d7, 0x43457e4, 0x3830000},
-         0x440c000, 0x4400000, 0x440c000, false},
+        {"large compressed kernel",
+         {0x154e000, 0x14eb4d7, 0x2cc + 0x14eb4d7, 0x43457e4, 0x3830000},
+         0x440c000,
+         0x4400000,
+         0x440c000,
+         false},
         // Decoded length far above the compressed one: the formula wins.
-        {"highly compressible", {0x140000, 0x100000, 0x100300, 0x8000000, 0x8000000},
-         0x80e0000, 0x8000000, 0x80e0000, false},
+        {"highly compressible",
+         {0x140000, 0x100000, 0x100300, 0x8000000, 0x8000000},
+         0x80e0000,
+         0x8000000,
+         0x80e0000,
+         false},
         // A tiny payload: the 2 MiB output buffer.
         {"tiny payload", {0x30000, 0x100, 0x400, 0x400, 0x3000}, 0x51000, 0x200000, 0x200000, false},
         // Footprint larger than the decoded length sets the output buffer.
-        {"footprint beyond decoded data", {0x30000, 0x100, 0x400, 0x400, 0x300001}, 0x51000, 0x400000, 0x400000,
-         false},
+        {"footprint beyond decoded data", {0x30000, 0x100, 0x400, 0x400, 0x300001}, 0x51000, 0x400000, 0x400000, false},
         // An incompressible payload: the extraction offset is about the 128 KiB slack.
-        {"incompressible", {0x1000000, 0xf00000, 0xf00300, 0xeff000, 0xeff000}, 0x102e000, 0x1000000, 0x102e000,
-         false},
+        {"incompressible", {0x1000000, 0xf00000, 0xf00300, 0xeff000, 0xeff000}, 0x102e000, 0x1000000, 0x102e000, false},
         // This build's image around a kernel proper whose .brk ends 64 KiB
         // below a 2 MiB boundary: with the output buffer as init_size the
         // copy's page tables would lie under that .brk, which the kernel
         // proper clears while it runs on them.
-        {"footprint just below a 2 MiB boundary", {0x148d000, 0x141dcde, 0x141dfd2, 0x1a0055c, 0x3df0000},
-         0x1aaa000, 0x3e00000, 0x3e60000, true},
+        {"footprint just below a 2 MiB boundary",
+         {0x148d000, 0x141dcde, 0x141dfd2, 0x1a0055c, 0x3df0000},
+         0x1aaa000,
+         0x3e00000,
+         0x3e60000,
+         true},
     };
     for (const auto& c : cases) {
         const auto t = mkimage::compute_init_size(c.in);
@@ -155,17 +167,17 @@ TEST(ImageBuilderFields, FilledFromTheLinkedParts) {
     ASSERT_EQ(rm, 0x5000u);
     ASSERT_EQ(f.size(), rm + 0x1200);
 
-    EXPECT_EQ(f[hdr(0x00)], 0x27);                                   // setup_sects
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x03)), 0x1200u / 16);            // syssize
+    EXPECT_EQ(f[hdr(0x00)], 0x27);                         // setup_sects
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x03)), 0x1200u / 16);  // syssize
     EXPECT_EQ(get<uint16_t>(f, hdr(0x1d)), p.realmode_symbols.at("kernel_version_string") - 0x200);
     EXPECT_EQ(get<uint16_t>(f, hdr(0x33)), p.realmode_symbols.at("setup_bss_end") + 0x400 - 0x200);
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x57)), 0x210u);                  // payload_offset
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x5b)), 0x10u);                   // payload_length
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x6f)), 0x200000u);               // init_size: the output buffer
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x73)), 0x300u);                  // handover_offset
-    EXPECT_EQ(get<uint32_t>(f, hdr(0x77)), 0x700u);                  // kernel_info_offset
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x57)), 0x210u);     // payload_offset
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x5b)), 0x10u);      // payload_length
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x6f)), 0x200000u);  // init_size: the output buffer
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x73)), 0x300u);     // handover_offset
+    EXPECT_EQ(get<uint32_t>(f, hdr(0x77)), 0x700u);     // kernel_info_offset
     const uint64_t compat = p.realmode_symbols.at("compat_record");
-    EXPECT_EQ(get<uint32_t>(f, compat + 4), rm + 0x610);             // 32-bit PE entry
+    EXPECT_EQ(get<uint32_t>(f, compat + 4), rm + 0x610);  // 32-bit PE entry
 
     const uint32_t pe = get<uint32_t>(f, 0x3c);
     const size_t opt = pe + 4 + sizeof(mkimage::coff_header);
@@ -178,11 +190,12 @@ TEST(ImageBuilderFields, FilledFromTheLinkedParts) {
     struct {
         const char* name;
         uint32_t vsize, va, raw_size, raw_ptr;
-    } sections[] = {{".setup", static_cast<uint32_t>(compat - 0x1000), 0x1000, static_cast<uint32_t>(compat - 0x1000), 0x1000},
-                    {".compat", static_cast<uint32_t>(rm - compat), static_cast<uint32_t>(compat),
-                     static_cast<uint32_t>(rm - compat), static_cast<uint32_t>(compat)},
-                    {".text", 0x1000, 0x5000, 0x1000, 0x5000},
-                    {".data", 0x2000, 0x6000, 0x200, 0x6000}};
+    } sections[] = {
+        {".setup", static_cast<uint32_t>(compat - 0x1000), 0x1000, static_cast<uint32_t>(compat - 0x1000), 0x1000},
+        {".compat", static_cast<uint32_t>(rm - compat), static_cast<uint32_t>(compat),
+         static_cast<uint32_t>(rm - compat), static_cast<uint32_t>(compat)},
+        {".text", 0x1000, 0x5000, 0x1000, 0x5000},
+        {".data", 0x2000, 0x6000, 0x200, 0x6000}};
     for (size_t i = 0; i < 4; ++i) {
         const auto sh = get<mkimage::section_header>(f, opt + sizeof oh + i * sizeof(mkimage::section_header));
         const auto& want = sections[i];
@@ -212,17 +225,16 @@ TEST(ImageBuilderChecks, InconsistentPartsAreRefused) {
         {"payload without the frame magic", [](image_parts& p) { p.pmode[0x210] ^= 1; }, "LZ4"},
         {"size word differs from the decoded length", [](image_parts& p) { p.payload_output_len = 0x101; },
          "decoded length"},
-        {"protected-mode file not ending at the data end", [](image_parts& p) { p.pmode.resize(0x1400); },
-         "CRC word"},
+        {"protected-mode file not ending at the data end", [](image_parts& p) { p.pmode.resize(0x1400); }, "CRC word"},
         {"CRC slot already used", [](image_parts& p) { p.pmode[0x11fd] = 1; }, "CRC word slot"},
         {"kernel_info magic wrong", [](image_parts& p) { p.pmode[0x700] = 'X'; }, "kernel_info"},
         {"missing entry symbol", [](image_parts& p) { p.pmode_symbols.erase("pe_image_entry"); }, "pe_image_entry"},
         {"entry outside .text", [](image_parts& p) { p.pmode_symbols["pe_image_entry"] = 0x1000; }, "outside .text"},
         {"memory end inside the file", [](image_parts& p) { p.pmode_symbols["image_end"] = 0x1000; }, "memory end"},
-        {"setup signature not the last word",
-         [](image_parts& p) { p.realmode_symbols["setup_signature"] -= 4; }, "setup signature"},
-        {"setup signature value wrong",
-         [](image_parts& p) { p.realmode[p.realmode_symbols["setup_signature"]] ^= 1; }, "setup signature"},
+        {"setup signature not the last word", [](image_parts& p) { p.realmode_symbols["setup_signature"] -= 4; },
+         "setup signature"},
+        {"setup signature value wrong", [](image_parts& p) { p.realmode[p.realmode_symbols["setup_signature"]] ^= 1; },
+         "setup signature"},
         {"jump not reaching setup_entry", [](image_parts& p) { p.realmode[0x201] = 0x6b; }, "jump"},
         {"protocol version wrong", [](image_parts& p) { p.realmode[0x206] = 0x0e; }, "constants"},
         {"real-mode data beyond its part", [](image_parts& p) { p.realmode_symbols["realmode_part_end"] = 0x4000; },

@@ -1,7 +1,7 @@
 // Host tests of the instruction decoder. Every buffer ends at a guard page,
 // so a read past the given bytes faults.
-#include "decompressor/insn/insn_decoder.h"
 #include "decompressor/guest/sev.h"
+#include "decompressor/insn/insn_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -152,10 +152,20 @@ const length_case length_cases[] = {
     {"EVEX W=1 in 64-bit: opnd 8", {0x62, 0xf1, 0xfd, 0x48, 0x58, 0xc2}, INSN_MODE_64, 0, 6, 8, 8},
     {"EVEX W=1 in 32-bit: opnd 4", {0x62, 0xf1, 0xfd, 0x48, 0x58, 0xc2}, INSN_MODE_32, 0, 6, 4, 4},
     {"EVEX 66 0f 78 allowed", {0x62, 0xf1, 0x7d, 0x48, 0x78, 0xc1}, INSN_MODE_64, 0, 6, 4, 8},
-    {"EVEX map 4 66 add Iz, W=0: scalable to word", {0x62, 0xf4, 0x7d, 0x08, 0x81, 0xc0, 0x34, 0x12},
-     INSN_MODE_64, 0, 8, 2, 8},
-    {"EVEX map 4 66 add Iz, W=1: dword immediate", {0x62, 0xf4, 0xfd, 0x08, 0x81, 0xc0, 1, 2, 3, 4},
-     INSN_MODE_64, 0, 10, 8, 8},
+    {"EVEX map 4 66 add Iz, W=0: scalable to word",
+     {0x62, 0xf4, 0x7d, 0x08, 0x81, 0xc0, 0x34, 0x12},
+     INSN_MODE_64,
+     0,
+     8,
+     2,
+     8},
+    {"EVEX map 4 66 add Iz, W=1: dword immediate",
+     {0x62, 0xf4, 0xfd, 0x08, 0x81, 0xc0, 1, 2, 3, 4},
+     INSN_MODE_64,
+     0,
+     10,
+     8,
+     8},
     {"EVEX map 4 test Ib (group 6)", {0x62, 0xf4, 0x7c, 0x08, 0xf6, 0xc0, 0x01}, INSN_MODE_64, 0, 7, 4, 8},
     {"VEX3 to map 4: EVEX only, -22", {0xc4, 0xe4, 0x78, 0x01, 0xc0}, INSN_MODE_64, -22, 0, 0, 0},
     // REX2
@@ -168,10 +178,10 @@ const length_case length_cases[] = {
     {"empty buffer", {}, INSN_MODE_64, -61, 0, 0, 0},
     {"prefix only", {0x66}, INSN_MODE_64, -61, 0, 0, 0},
     {"REX only", {0x48}, INSN_MODE_64, -61, 0, 0, 0},
-    {"15 bytes exactly", cat({repeat(0x2e, 3), {0x48, 0xc7, 0x84, 0x24, 1, 2, 3, 4, 5, 6, 7, 8}}), INSN_MODE_64, 0,
-     15, 8, 8},
-    {"16 bytes: -61", cat({repeat(0x2e, 4), {0x48, 0xc7, 0x84, 0x24, 1, 2, 3, 4, 5, 6, 7, 8}}), INSN_MODE_64, -61, 0,
-     0, 0},
+    {"15 bytes exactly", cat({repeat(0x2e, 3), {0x48, 0xc7, 0x84, 0x24, 1, 2, 3, 4, 5, 6, 7, 8}}), INSN_MODE_64, 0, 15,
+     8, 8},
+    {"16 bytes: -61", cat({repeat(0x2e, 4), {0x48, 0xc7, 0x84, 0x24, 1, 2, 3, 4, 5, 6, 7, 8}}), INSN_MODE_64, -61, 0, 0,
+     0},
     {"15 prefixes, opcode 16th: -61", cat({repeat(0x66, 15), {0x90}}), INSN_MODE_64, -61, 0, 0, 0},
     {"14 prefixes then nop", cat({repeat(0x66, 14), {0x90}}), INSN_MODE_64, 0, 15, 2, 8},
 };
@@ -472,8 +482,7 @@ TEST_F(InsnTest, TellingTableRows) {
         {"0f 78 0x66", escape_attr_lookup(0x78, 1, insn_primary_table[0x0f]), M | INSN_VEX_OK | INSN_EVEX_ONLY},
         {"group 27 reg 1", insn_group_tables[27][0][1], M | INSN_VEX_OK | INSN_VEX_ONLY},
         {"group 27 reg 3", insn_group_tables[27][0][3], M | INSN_VEX_OK | INSN_VEX_ONLY},
-        {"map 4 0x01", vex_attr_lookup(0x01, 4, 0),
-         M | INSN_VARIANT | INSN_VEX_OK | INSN_EVEX_ONLY | INSN_SCALABLE},
+        {"map 4 0x01", vex_attr_lookup(0x01, 4, 0), M | INSN_VARIANT | INSN_VEX_OK | INSN_EVEX_ONLY | INSN_SCALABLE},
         {"0f 31 (rdtsc) bit 23", escape_attr_lookup(0x31, 0, insn_primary_table[0x0f]), INSN_MARK23},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;

@@ -21,9 +21,9 @@ constexpr uint64_t PAE = 1ull << 5;
 constexpr uint64_t AREA_FILL = 0x5a;
 constexpr uint64_t LOW_START = 0x80000, LOW_END = 0xa0000;
 constexpr uint64_t DESTINATION = 0x400000;
-constexpr uint64_t TOP4 = 0x200000;      // a 4-level top table in force
-constexpr uint64_t TOP5 = 0x300000;      // a 5-level top table in force
-constexpr uint64_t FIRST4 = 0x301000;    // what its entry 0 points at
+constexpr uint64_t TOP4 = 0x200000;    // a 4-level top table in force
+constexpr uint64_t TOP5 = 0x300000;    // a 5-level top table in force
+constexpr uint64_t FIRST4 = 0x301000;  // what its entry 0 points at
 
 std::string hex(uint64_t v) {
     char text[24];
@@ -156,7 +156,8 @@ TEST_F(paging_mode, switch_builds_the_table_runs_the_copy_and_restores_low_memor
         cpu(true);
         if (!up) command_line("no5lvl");
         bios_low_memory();
-        e820({{0, 0x9fc00, boot::E820_TYPE_RAM}, {0x9fc00, 0x400, boot::E820_TYPE_RESERVED},
+        e820({{0, 0x9fc00, boot::E820_TYPE_RAM},
+              {0x9fc00, 0x400, boot::E820_TYPE_RESERVED},
               {0x100000, 0x1ff00000, boot::E820_TYPE_RAM}});
         uint8_t* low = fake::phys_region(LOW_START, LOW_END - LOW_START, AREA_FILL);
         uint8_t* dest = fake::phys_region(DESTINATION, 0x1000, 0xee);
@@ -243,21 +244,21 @@ TEST_F(paging_mode, area_placement) {
         {"top of conventional memory", {{0, 0x9fc00, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
         {"no map", {}, 0, 0x9f000, 0x9d000},
         {"entries from the limit up are skipped",
-         {{0, 0x9fc00, E820_TYPE_RAM}, {0x100000, 0x1000000, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
-        {"only RAM counts",
-         {{0, 0x80000, E820_TYPE_RAM}, {0x80000, 0x1f000, E820_TYPE_RESERVED}}, 0, 0x9f000, 0x7e000},
+         {{0, 0x9fc00, E820_TYPE_RAM}, {0x100000, 0x1000000, E820_TYPE_RAM}},
+         0,
+         0x9f000,
+         0x9d000},
+        {"only RAM counts", {{0, 0x80000, E820_TYPE_RAM}, {0x80000, 0x1f000, E820_TYPE_RESERVED}}, 0, 0x9f000, 0x7e000},
         {"a RAM entry too small goes to the next lower one",
-         {{0, 0x50000, E820_TYPE_RAM}, {0x90000, 0x1800, E820_TYPE_RAM}}, 0, 0x9f000, 0x4e000},
-        {"an entry ending below 8 KiB does not wrap round",
-         {{0, 0x1800, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
-        {"an entry whose page-rounded end lies below its start",
-         {{0x1800, 0x100, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
-        {"a size that overflows the address space",
-         {{0x1000, ~0ull, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
-        {"the end is cut at the limit, then rounded",
-         {{0x10000, 0x7ffff, E820_TYPE_RAM}}, 0, 0x80000, 0x7e000},
-        {"a count beyond the table reads only the table",
-         {}, 200, 0x9f000, 0x2e000},
+         {{0, 0x50000, E820_TYPE_RAM}, {0x90000, 0x1800, E820_TYPE_RAM}},
+         0,
+         0x9f000,
+         0x4e000},
+        {"an entry ending below 8 KiB does not wrap round", {{0, 0x1800, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
+        {"an entry whose page-rounded end lies below its start", {{0x1800, 0x100, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
+        {"a size that overflows the address space", {{0x1000, ~0ull, E820_TYPE_RAM}}, 0, 0x9f000, 0x9d000},
+        {"the end is cut at the limit, then rounded", {{0x10000, 0x7ffff, E820_TYPE_RAM}}, 0, 0x80000, 0x7e000},
+        {"a count beyond the table reads only the table", {}, 200, 0x9f000, 0x2e000},
     };
     for (const place_case& c : rows) {
         SCOPED_TRACE(c.what);

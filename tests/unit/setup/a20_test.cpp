@@ -38,8 +38,10 @@ TEST_F(a20, opened_by_the_keyboard_controller) {
     pc().in = [](uint16_t) { return uint8_t(0x00); };  // controller idle
     pc().out = [](uint16_t port, uint8_t v) {
         static bool output_port_next = false;
-        if (port == 0x64) output_port_next = v == 0xd1;
-        else if (port == 0x60 && output_port_next && (v & 0x02)) pc().a20 = true;
+        if (port == 0x64)
+            output_port_next = v == 0xd1;
+        else if (port == 0x60 && output_port_next && (v & 0x02))
+            pc().a20 = true;
     };
     EXPECT_TRUE(a20_open());
     EXPECT_EQ(writes_other_than_delay(),

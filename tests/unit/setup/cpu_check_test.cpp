@@ -44,8 +44,8 @@ const cpu_case cases[] = {
          pc().msrs[0xc0010015] = 0x8001;
      },
      nullptr, false, NEED_FEATURES + "sse sse2 \r\n"},
-    {"Centaur model 6 without cx8: enabled through its MSR",
-     [] { set_cpu("CentaurHauls", 6, 6, ALL & ~CX8, LM); }, nullptr, true, ""},
+    {"Centaur model 6 without cx8: enabled through its MSR", [] { set_cpu("CentaurHauls", 6, 6, ALL & ~CX8, LM); },
+     nullptr, true, ""},
     {"Centaur model 5 without cx8", [] { set_cpu("CentaurHauls", 6, 5, ALL & ~CX8, LM); }, nullptr, false,
      NEED_FEATURES + "cx8 \r\n"},
     {"Transmeta without cx8: leaf 1 read with the feature mask opened",
@@ -61,8 +61,8 @@ const cpu_case cases[] = {
     // also lacks lm (word 1), a 64-bit one has level 64.
     {"Pentium M without pae", [] { intel(ALL & ~PAE, 0, 13); }, "forcepae", false, I686},
     {"64-bit model 13 without pae", [] { intel(ALL & ~PAE, LM, 13); }, "forcepae", false, NEED_FEATURES + "pae \r\n"},
-    {"pae and sse2 missing: no fix-up applies to both", [] { intel(ALL & ~(PAE | SSE2), LM, 13); }, "forcepae",
-     false, NEED_FEATURES + "pae sse2 \r\n"},
+    {"pae and sse2 missing: no fix-up applies to both", [] { intel(ALL & ~(PAE | SSE2), LM, 13); }, "forcepae", false,
+     NEED_FEATURES + "pae sse2 \r\n"},
 };
 
 class cpu_check : public setup_test {};
@@ -72,8 +72,10 @@ TEST_F(cpu_check, cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.machine();
-        if (c.cmdline) set_cmdline(0x20000, c.cmdline);
-        else set_cmdline(0x100000, "forcepae");
+        if (c.cmdline)
+            set_cmdline(0x20000, c.cmdline);
+        else
+            set_cmdline(0x100000, "forcepae");
         EXPECT_EQ(report_cpu_requirements(), c.boots);
         EXPECT_EQ(pc().screen, c.text);
     }

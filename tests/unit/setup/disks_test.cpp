@@ -5,7 +5,7 @@ namespace {
 
 struct drive {
     bool edd;
-    bool reads;       // the first sector can be read
+    bool reads;  // the first sector can be read
     uint32_t signature;
     bool boot_flag;
 };

@@ -94,13 +94,13 @@ namespace {
 template <typename T>
 T peek(uint16_t seg, uint16_t off) {
     T v = 0;
-    for (unsigned i = 0; i < sizeof(T); ++i)
-        v |= T(pc().memory.at(pc().linear(seg, uint32_t(off) + i))) << (8 * i);
+    for (unsigned i = 0; i < sizeof(T); ++i) v |= T(pc().memory.at(pc().linear(seg, uint32_t(off) + i))) << (8 * i);
     return v;
 }
 template <typename T>
 void poke(uint16_t seg, uint16_t off, T v) {
-    for (unsigned i = 0; i < sizeof(T); ++i) pc().memory.at(pc().linear(seg, uint32_t(off) + i)) = uint8_t(v >> (8 * i));
+    for (unsigned i = 0; i < sizeof(T); ++i)
+        pc().memory.at(pc().linear(seg, uint32_t(off) + i)) = uint8_t(v >> (8 * i));
 }
 }  // namespace
 

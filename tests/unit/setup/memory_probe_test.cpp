@@ -9,8 +9,8 @@
 namespace {
 
 struct e820_bios {
-    unsigned entries;            // the BIOS's map
-    int no_smap_at = -1;         // the answer (0-based) whose EAX lacks "SMAP"
+    unsigned entries;               // the BIOS's map
+    int no_smap_at = -1;            // the answer (0-based) whose EAX lacks "SMAP"
     bool carry_after_last = false;  // ends with carry instead of EBX = 0
     unsigned calls = 0;
     std::vector<std::string> faults;

@@ -70,17 +70,24 @@ TEST_F(setup_sequence, hands_over_in_protected_mode) {
     EXPECT_EQ(port_writes(), (std::vector<std::pair<uint16_t, uint8_t>>{
                                  {0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}}));
     // The BIOS services in the order of the sequence (no drive answers).
-    std::vector<std::pair<uint8_t, uint32_t>> want = {{0x15, 0xec00}, {0x15, 0xe820}, {0x15, 0xe801},
-                                                      {0x15, 0x8800}, {0x16, 0x0200}, {0x16, 0x0305},
-                                                      {0x15, 0xe980}};
+    std::vector<std::pair<uint8_t, uint32_t>> want = {{0x15, 0xec00}, {0x15, 0xe820}, {0x15, 0xe801}, {0x15, 0x8800},
+                                                      {0x16, 0x0200}, {0x16, 0x0305}, {0x15, 0xe980}};
     for (unsigned d = 0x80; d <= 0x8f; ++d) {
         want.emplace_back(0x13, 0x4100);
         want.emplace_back(0x13, 0x0201);
     }
     // Video: text mode recorded, adapter and VESA probed (neither answers),
     // mode 3 set again for "normal", recorded, screen and cursor restored.
-    want.insert(want.end(), {{0x10, 0x0300}, {0x10, 0x0f00}, {0x10, 0x1200}, {0x10, 0x4f00}, {0x10, 0x0f00},
-                             {0x10, 0x0003}, {0x10, 0x0300}, {0x10, 0x0f00}, {0x10, 0x0200}, {0x10, 0x0300}});
+    want.insert(want.end(), {{0x10, 0x0300},
+                             {0x10, 0x0f00},
+                             {0x10, 0x1200},
+                             {0x10, 0x4f00},
+                             {0x10, 0x0f00},
+                             {0x10, 0x0003},
+                             {0x10, 0x0300},
+                             {0x10, 0x0f00},
+                             {0x10, 0x0200},
+                             {0x10, 0x0300}});
     EXPECT_EQ(bios_calls(), want);
 }
 
@@ -98,9 +105,8 @@ TEST_F(setup_sequence, ancient_loader_and_quiet_line) {
 TEST_F(setup_sequence, refused_cpu_halts_before_any_other_step) {
     set_cpu("GenuineIntel", 6, 0x0d, ALL, 0);
     EXPECT_THROW(setup_main(), setup_halted);
-    EXPECT_EQ(pc().screen,
-              "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
-              "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
+    EXPECT_EQ(pc().screen, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
+                           "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
     EXPECT_EQ(pc().far_jump, std::make_pair(0u, 0u));
     EXPECT_TRUE(bios_calls().empty());
 }

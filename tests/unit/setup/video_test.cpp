@@ -59,7 +59,10 @@ struct fake_video {
         pc().bios = [this](uint8_t v, bios_registers& r) { call(v, r); };
         pc().in = [this](uint16_t port) -> uint8_t {
             if (port == 0x3cc) return 0x67;
-            std::map<uint8_t, uint8_t>* regs = port == 0x3d5 ? &crtc : port == 0x3c1 ? &attr : port == 0x3cf ? &graph : nullptr;
+            std::map<uint8_t, uint8_t>* regs = port == 0x3d5   ? &crtc
+                                               : port == 0x3c1 ? &attr
+                                               : port == 0x3cf ? &graph
+                                                               : nullptr;
             if (!regs || crtc_index_port != port - 1) return 0xff;
             const text_mode& t = bios_modes[mode];
             if (port == 0x3c1 && crtc_index == 0x10) return t.graphics;
@@ -135,7 +138,8 @@ struct fake_video {
     void vbe(uint8_t fn, bios_registers& r) {
         auto ok = [&] { r.eax = 0x004f; };
         auto names = [&](const void* block) {
-            if (r.edi != uint32_t(reinterpret_cast<uintptr_t>(block))) throw std::runtime_error("ES:DI is not the block");
+            if (r.edi != uint32_t(reinterpret_cast<uintptr_t>(block)))
+                throw std::runtime_error("ES:DI is not the block");
         };
         if (fn == 0x00) {
             names(&vbe_controller_info);
@@ -156,11 +160,17 @@ struct fake_video {
             names(&vbe_mode_info);
             if (++vbe_mode_info_calls > 0x10000) throw std::runtime_error("mode list walked without end");
             auto it = vbe_modes.find(uint16_t(r.ecx & 0x1ff));
-            if (it == vbe_modes.end()) { r.eax = 0x014f; return; }
+            if (it == vbe_modes.end()) {
+                r.eax = 0x014f;
+                return;
+            }
             vbe_mode_info = it->second;
             ok();
         } else if (fn == 0x02) {
-            if (!vbe_modes.count(uint16_t(r.ebx & 0x1ff))) { r.eax = 0x014f; return; }
+            if (!vbe_modes.count(uint16_t(r.ebx & 0x1ff))) {
+                r.eax = 0x014f;
+                return;
+            }
             vbe_set = uint16_t(r.ebx);
             const vbe_mode_info_block& b = vbe_modes[uint16_t(r.ebx & 0x1ff)];
             if (!(b.attributes & 0x10)) set_bda(b.x_resolution, b.y_resolution, 8);
@@ -202,7 +212,8 @@ protected:
         v.install();
         setup_heap_end = 0xe000;
         // A recognisable screen: cell i holds i.
-        for (uint32_t i = 0; i < 80 * 25; ++i) pc().memory[TEXT + 2 * i] = uint8_t(i), pc().memory[TEXT + 2 * i + 1] = uint8_t(i >> 8);
+        for (uint32_t i = 0; i < 80 * 25; ++i)
+            pc().memory[TEXT + 2 * i] = uint8_t(i), pc().memory[TEXT + 2 * i + 1] = uint8_t(i >> 8);
     }
     uint16_t cell(uint32_t i) const { return uint16_t(pc().memory[TEXT + 2 * i] | pc().memory[TEXT + 2 * i + 1] << 8); }
     std::vector<std::pair<uint16_t, uint8_t>> crtc_writes() const {
@@ -284,7 +295,8 @@ TEST_F(video_test, screen_is_restored_into_the_new_geometry) {
     v.set_bda(80, 50, 8);
     display_adapter = 2;  // the first recording reads the BDA rows
     v.cursor_row = 45, v.cursor_col = 3;
-    for (uint32_t i = 0; i < 80 * 50; ++i) pc().memory[TEXT + 2 * i] = uint8_t(i), pc().memory[TEXT + 2 * i + 1] = uint8_t(i >> 8);
+    for (uint32_t i = 0; i < 80 * 50; ++i)
+        pc().memory[TEXT + 2 * i] = uint8_t(i), pc().memory[TEXT + 2 * i + 1] = uint8_t(i >> 8);
     run(0xffff);
     EXPECT_EQ(setup_params.screen_info.orig_video_lines, 25);
     EXPECT_EQ(cell(80 * 25 - 1), 80 * 25 - 1);
@@ -313,9 +325,15 @@ TEST_F(video_test, without_heap_nothing_is_saved_or_restored) {
 
 TEST_F(video_test, vga_register_programming) {
     run(0x0f05);  // 480 scan lines, vertical end 479
-    EXPECT_EQ(crtc_writes(), (std::vector<std::pair<uint16_t, uint8_t>>{
-                                 {0x11, 0x0c}, {0x06, 0x0b}, {0x07, 0x3e}, {0x10, 0xea}, {0x12, 0xdf},
-                                 {0x15, 0xe7}, {0x16, 0x04}, {0x07, 0x3e}, {0x12, 0xdf}}));
+    EXPECT_EQ(crtc_writes(), (std::vector<std::pair<uint16_t, uint8_t>>{{0x11, 0x0c},
+                                                                        {0x06, 0x0b},
+                                                                        {0x07, 0x3e},
+                                                                        {0x10, 0xea},
+                                                                        {0x12, 0xdf},
+                                                                        {0x15, 0xe7},
+                                                                        {0x16, 0x04},
+                                                                        {0x07, 0x3e},
+                                                                        {0x12, 0xdf}}));
     bool misc = false;
     for (auto w : pc().port_writes) misc |= w == std::make_pair(uint16_t(0x3c2), uint8_t(0xe7));
     EXPECT_TRUE(misc) << "miscellaneous output: clock bits kept, 480-line polarity";
@@ -326,8 +344,8 @@ TEST_F(video_test, vga_register_programming) {
     v.crtc[0x11] = 0x8e, v.crtc[0x07] = 0x1f;
     run(0x8f02);
     EXPECT_EQ(setup_params.screen_info.orig_video_lines, 43);
-    EXPECT_EQ(crtc_writes(), (std::vector<std::pair<uint16_t, uint8_t>>{
-                                 {0x11, 0x0e}, {0x12, 0x57}, {0x07, (0x1f & 0xbd) | 0x02}}));
+    EXPECT_EQ(crtc_writes(),
+              (std::vector<std::pair<uint16_t, uint8_t>>{{0x11, 0x0e}, {0x12, 0x57}, {0x07, (0x1f & 0xbd) | 0x02}}));
 }
 
 TEST_F(video_test, vesa_graphics_mode_fills_screen_info) {
@@ -438,9 +456,8 @@ TEST_F(video_test, vesa_mode_list_without_end_mark_stops_at_its_segment_end) {
 TEST_F(video_test, undefined_number_falls_back_to_the_menu) {
     v.adapter = 0;  // CGA: only 80x25
     run(0x0f01);
-    EXPECT_EQ(pc().screen,
-              "Undefined video mode number: f01\r\n"
-              "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n");
+    EXPECT_EQ(pc().screen, "Undefined video mode number: f01\r\n"
+                           "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n");
     EXPECT_EQ(setup_params.hdr.vid_mode, 0x0f04) << "timed out: the current mode is kept";
     EXPECT_TRUE(v.mode_sets.empty());
     EXPECT_GE(v.clock_calls, 31);
@@ -491,17 +508,16 @@ TEST_F(video_test, menu_input) {
 TEST_F(video_test, menu_list_text) {
     keys("\r\r");
     run(0xfffd);
-    EXPECT_EQ(pc().screen,
-              "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
-              "Mode: Resolution:  Type: \r\n"
-              "0 F00   80x25      VGA   \r\n"
-              "1 F01   80x50      VGA   \r\n"
-              "2 F02   80x43      VGA   \r\n"
-              "3 F03   80x28      VGA   \r\n"
-              "4 F05   80x30      VGA   \r\n"
-              "5 F06   80x34      VGA   \r\n"
-              "6 F07   80x60      VGA   \r\n"
-              "Enter a video mode or \"scan\" to scan for additional modes: \r\n");
+    EXPECT_EQ(pc().screen, "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
+                           "Mode: Resolution:  Type: \r\n"
+                           "0 F00   80x25      VGA   \r\n"
+                           "1 F01   80x50      VGA   \r\n"
+                           "2 F02   80x43      VGA   \r\n"
+                           "3 F03   80x28      VGA   \r\n"
+                           "4 F05   80x30      VGA   \r\n"
+                           "5 F06   80x34      VGA   \r\n"
+                           "6 F07   80x60      VGA   \r\n"
+                           "Enter a video mode or \"scan\" to scan for additional modes: \r\n");
 }
 
 TEST_F(video_test, long_lists_use_three_columns_and_run_out_of_keys) {
@@ -513,9 +529,11 @@ TEST_F(video_test, long_lists_use_three_columns_and_run_out_of_keys) {
     keys("\r\r");
     run(0xfffd);
     const std::string& s = pc().screen;
-    EXPECT_NE(s.find("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n"), std::string::npos);
+    EXPECT_NE(s.find("Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \r\n"),
+              std::string::npos);
     // 7 VGA + 33 VESA entries: keys 0-9, a-z, then blanks from the 37th on.
-    EXPECT_NE(s.find("0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \r\n"), std::string::npos);
+    EXPECT_NE(s.find("0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \r\n"),
+              std::string::npos);
     EXPECT_NE(s.find("z 31C  668x480x8   VESA  \r\n  31D  669x480x8   VESA  "), std::string::npos);
     EXPECT_NE(s.find("  320  672x480x8   VESA  \r\nEnter"), std::string::npos) << "last line completed";
 }
@@ -539,7 +557,8 @@ TEST_F(video_test, scan_probes_bios_modes_once) {
     EXPECT_NE(s.find("8 154  132x43      BIOS  "), std::string::npos);
     // The second scan lists the same modes without probing again.
     size_t lists = 0;
-    for (size_t at = s.find("Mode: Resolution:"); at != std::string::npos; at = s.find("Mode: Resolution:", at + 1)) ++lists;
+    for (size_t at = s.find("Mode: Resolution:"); at != std::string::npos; at = s.find("Mode: Resolution:", at + 1))
+        ++lists;
     EXPECT_EQ(lists, 3u);
     EXPECT_EQ(setup_params.hdr.vid_mode, 0x0f04);
 }

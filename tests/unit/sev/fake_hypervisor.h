@@ -94,9 +94,9 @@ struct fake_hypervisor {
     std::vector<uint64_t> exit_codes;  // GHCB exit codes, in order
     std::optional<uint64_t> registered_frame;
     std::vector<arch::svsm_regs> svsm_inputs;
-    std::vector<uint16_t> exit_versions;  // protocol_version of each GHCB exit
-    std::vector<uint64_t> psc_msr_requests;       // page-state MSR words, in order
-    std::vector<boot::snp_psc_desc> psc_exits;    // descriptor as each exit found it
+    std::vector<uint16_t> exit_versions;        // protocol_version of each GHCB exit
+    std::vector<uint64_t> psc_msr_requests;     // page-state MSR words, in order
+    std::vector<boot::snp_psc_desc> psc_exits;  // descriptor as each exit found it
 
     void install() {
         fake::set_vmgexit_handler([this](arch::svsm_regs* regs) { exit(regs); });
@@ -144,8 +144,9 @@ private:
             text << "unknown GHCB exit 0x" << std::hex << code;
             throw protocol_error(text.str());
         }
-        expect_ghcb_fields(g, code, code == boot::SVM_VMGEXIT_PSC ? std::vector<uint32_t>{boot::GHCB_SW_SCRATCH}
-                                                                    : std::vector<uint32_t>{});
+        expect_ghcb_fields(g, code,
+                           code == boot::SVM_VMGEXIT_PSC ? std::vector<uint32_t>{boot::GHCB_SW_SCRATCH}
+                                                         : std::vector<uint32_t>{});
         exit_codes.push_back(code);
         exit_versions.push_back(g->protocol_version);
         if (code == boot::SVM_VMGEXIT_TERM_REQUEST) {
@@ -183,12 +184,8 @@ private:
         requests.push_back(code);
         uint64_t answer = 0;
         switch (code) {
-            case boot::GHCB_MSR_SEV_INFO_REQ:
-                answer = highest << 48 | lowest << 32 | info_code;
-                break;
-            case boot::GHCB_MSR_HV_FT_REQ:
-                answer = features << 12 | features_code;
-                break;
+            case boot::GHCB_MSR_SEV_INFO_REQ: answer = highest << 48 | lowest << 32 | info_code; break;
+            case boot::GHCB_MSR_HV_FT_REQ: answer = features << 12 | features_code; break;
             case boot::GHCB_MSR_REG_GPA_REQ:
                 registered_frame = v >> 12;
                 answer = (*registered_frame + frame_skew) << 12 | boot::GHCB_MSR_REG_GPA_RESP;
@@ -202,9 +199,7 @@ private:
                 psc_msr_requests.push_back(v);
                 answer = psc_msr_error << 32 | boot::GHCB_MSR_PSC_RESP;
                 break;
-            case boot::GHCB_MSR_TERM_REQ:
-                terminated = reason{(v >> 12) & 0xf, (v >> 16) & 0xff};
-                return;
+            case boot::GHCB_MSR_TERM_REQ: terminated = reason{(v >> 12) & 0xf, (v >> 16) & 0xff}; return;
             default: {
                 std::ostringstream text;
                 text << "unknown GHCB MSR request 0x" << std::hex << v;

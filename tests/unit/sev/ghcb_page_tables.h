@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 
+#include "decompressor/guest/sev.h"
 #include "decompressor/mm/ident_map.h"
 #include "decompressor/mm/paging_mode.h"
-#include "decompressor/guest/sev.h"
 #include "fake_phys.h"
 
 namespace test {

@@ -17,8 +17,8 @@
 #include "fake_boot_image.h"
 #include "fake_console.h"
 #include "fake_hypervisor.h"
-#include "ghcb_page_tables.h"
 #include "fake_phys.h"
+#include "ghcb_page_tables.h"
 
 namespace {
 
@@ -226,8 +226,8 @@ struct setup_case {
     uint64_t status;
     uint64_t lowest, highest;
     std::optional<reason> termination;
-    uint16_t version = 0;       // negotiated, when no termination
-    bool mask = true;           // encryption_mask set
+    uint16_t version = 0;  // negotiated, when no termination
+    bool mask = true;      // encryption_mask set
     std::function<void(test::fake_hypervisor&)> tweak = nullptr;
 };
 
@@ -259,8 +259,7 @@ const setup_case setup_cases[] = {
     {"SNP, versions 1 to 1", SEV_SNP, 1, 1, reason{0, 2}},
     {"lowest version 3", SEV_ES, 3, 5, reason{0, 1}},
     {"highest version 0", SEV_ES, 0, 0, reason{0, 1}},
-    {"wrong response code", SEV_ES, 1, 2, reason{0, 1}, 0, true,
-     [](test::fake_hypervisor& h) { h.info_code = 0x003; }},
+    {"wrong response code", SEV_ES, 1, 2, reason{0, 1}, 0, true, [](test::fake_hypervisor& h) { h.info_code = 0x003; }},
     {"SNP at VMPL 0", SEV_SNP, 1, 2, std::nullopt, 2},
     {"SNP without the SNP feature", SEV_SNP, 1, 2, reason{0, 2}, 0, true,
      [](test::fake_hypervisor& h) { h.features = boot::GHCB_HV_FT_MULTI_VMPL; }},
@@ -327,38 +326,36 @@ const blob_case blob_cases[] = {
     {"valid blob under an SVSM", [](sev_fixture&) {}, std::nullopt},
     {"bad magic", [](sev_fixture&) { set_blob([](auto& b) { b.magic = 0x45444d42; }); }, reason{0, 2}},
     {"no CPUID page", [](sev_fixture&) { set_blob([](auto& b) { b.cpuid_phys = 0; }); }, reason{1, 4}},
-    {"CPUID page of 4095 bytes", [](sev_fixture&) { set_blob([](auto& b) { b.cpuid_len = 4095; }); },
-     reason{1, 4}},
+    {"CPUID page of 4095 bytes", [](sev_fixture&) { set_blob([](auto& b) { b.cpuid_len = 4095; }); }, reason{1, 4}},
     {"CPUID count 0", [](sev_fixture&) { fake::phys_store<uint32_t>(CPUID_PAGE, 0); }, reason{1, 4}},
     {"CPUID count 65", [](sev_fixture&) { fake::phys_store<uint32_t>(CPUID_PAGE, 65); }, reason{1, 4}},
     {"CPUID count 64", [](sev_fixture&) { fake::phys_store<uint32_t>(CPUID_PAGE, 64); }, std::nullopt},
-    {"secrets page of 8192 bytes", [](sev_fixture&) { set_blob([](auto& b) { b.secrets_len = 8192; }); },
-     reason{1, 6}},
+    {"secrets page of 8192 bytes", [](sev_fixture&) { set_blob([](auto& b) { b.secrets_len = 8192; }); }, reason{1, 6}},
     {"no secrets page", [](sev_fixture&) { set_blob([](auto& b) { b.secrets_phys = 0; }); }, reason{1, 6}},
     {"secrets page of 8192 bytes at VMPL 0",
      [](sev_fixture& f) {
          f.hv.at_vmpl0 = true;
-         set_blob([](auto& b) { b.secrets_len = 8192; b.secrets_phys = 0; });
+         set_blob([](auto& b) {
+             b.secrets_len = 8192;
+             b.secrets_phys = 0;
+         });
      },
      std::nullopt},
     {"no SVSM named", [](sev_fixture&) { fake::phys_store<uint64_t>(SECRETS + boot::SNP_SECRETS_SVSM_SIZE, 0); },
      reason{1, 7}},
     {"SVSM gives VMPL 0",
-     [](sev_fixture&) { fake::phys_store<uint8_t>(SECRETS + boot::SNP_SECRETS_SVSM_GUEST_VMPL, 0); },
-     reason{1, 8}},
+     [](sev_fixture&) { fake::phys_store<uint8_t>(SECRETS + boot::SNP_SECRETS_SVSM_GUEST_VMPL, 0); }, reason{1, 8}},
     {"calling area not 4 KiB aligned",
-     [](sev_fixture&) { fake::phys_store<uint64_t>(SECRETS + boot::SNP_SECRETS_SVSM_CAA, CAA + 8); },
-     reason{1, 9}},
-    {"SVSM without multiple-VMPL support",
-     [](sev_fixture& f) { f.hv.features = boot::GHCB_HV_FT_SNP; }, reason{1, 3}},
+     [](sev_fixture&) { fake::phys_store<uint64_t>(SECRETS + boot::SNP_SECRETS_SVSM_CAA, CAA + 8); }, reason{1, 9}},
+    {"SVSM without multiple-VMPL support", [](sev_fixture& f) { f.hv.features = boot::GHCB_HV_FT_SNP; }, reason{1, 3}},
 };
 INSTANTIATE_TEST_SUITE_P(sev, cc_blob, ::testing::ValuesIn(blob_cases));
 
 TEST_F(sev_fixture, blob_sets_up_the_cpuid_copy_and_the_svsm) {
     sev_cpu(SEV_SNP);
     snp_blob();
-    cpuid_entries({{0, 0x10}, {0x40000000, 0x40000010}, {0x8000001f, 0x1000f}, {0x80000000, 0x80000021},
-                   {0, 0x16}, {7, 0x5}});
+    cpuid_entries(
+        {{0, 0x10}, {0x40000000, 0x40000010}, {0x8000001f, 0x1000f}, {0x80000000, 0x80000021}, {0, 0x16}, {7, 0x5}});
     hv.at_vmpl0 = false;
     boot::snp_cpuid_ext_max = 0x77;  // kept when there is no entry
     EXPECT_EQ(run_setup(&bp), std::nullopt);
@@ -389,10 +386,21 @@ TEST_F(sev_fixture, blob_search) {
         std::function<void(sev_fixture&)> place;
         uint64_t blob;  // expected cc_blob_address; 0 = none found
     } cases[] = {
-        {"setup_data type 7", [](sev_fixture& f) { f.setup_data_chain({{3, 0}, {7, BLOB}}); }, BLOB},
+        {"setup_data type 7",
+         [](sev_fixture& f) {
+             f.setup_data_chain({{3, 0}, {7, BLOB}});
+         },
+         BLOB},
         {"type 7 with 0 ends the search",
-         [](sev_fixture& f) { f.setup_data_chain({{7, 0}, {7, BLOB}}); }, 0},
-        {"no type 7", [](sev_fixture& f) { f.setup_data_chain({{3, BLOB}}); }, 0},
+         [](sev_fixture& f) {
+             f.setup_data_chain({{7, 0}, {7, BLOB}});
+         },
+         0},
+        {"no type 7",
+         [](sev_fixture& f) {
+             f.setup_data_chain({{3, BLOB}});
+         },
+         0},
         {"firmware configuration table",
          [other](sev_fixture& f) {
              f.efi_firmware({{other, 0x9000}, {efi::cc_blob_table_guid, BLOB}});
@@ -631,9 +639,10 @@ TEST_F(sev_fixture, encryption_bit_check_switches_tables_and_restores_them) {
     EXPECT_EQ(boot::verify_encryption_bit(0x9000), 0x9000u);
     EXPECT_EQ(boot::encryption_probe_word, 0x1122334455667788u);
     EXPECT_EQ(fake::rdrand_attempts(), 2u);
-    const std::vector<fake::reg_write> expected = {
-        {fake::reg_kind::cr, 4, 0x20}, {fake::reg_kind::cr, 3, 0x9000},
-        {fake::reg_kind::cr, 3, 0x5000}, {fake::reg_kind::cr, 4, 0xa0}};
+    const std::vector<fake::reg_write> expected = {{fake::reg_kind::cr, 4, 0x20},
+                                                   {fake::reg_kind::cr, 3, 0x9000},
+                                                   {fake::reg_kind::cr, 3, 0x5000},
+                                                   {fake::reg_kind::cr, 4, 0xa0}};
     EXPECT_EQ(fake::register_writes(), expected);
 }
 
@@ -645,9 +654,8 @@ TEST_F(sev_fixture, encryption_bit_mismatch_stops_on_an_unmapped_stack) {
     fake::push_rdrand(0x1122334455667788);
     // The tables at 0x9000 map the word with the wrong encryption bit:
     // through them it reads as other bytes.
-    fake::set_cr3_load_handler([](uint64_t cr3) {
-        boot::encryption_probe_word = cr3 == 0x9000 ? 0x5a5a0f0f3c3c9696 : 0x1122334455667788;
-    });
+    fake::set_cr3_load_handler(
+        [](uint64_t cr3) { boot::encryption_probe_word = cr3 == 0x9000 ? 0x5a5a0f0f3c3c9696 : 0x1122334455667788; });
     EXPECT_THROW((void)boot::verify_encryption_bit(0x9000), fake::halted);
     EXPECT_EQ(fake::stopped_on_stack(), 0xfffffffffffff000u);
     EXPECT_EQ(fake::cr(3), 0x5000u);

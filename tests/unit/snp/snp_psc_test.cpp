@@ -8,8 +8,8 @@
 
 #include "decompressor/guest/sev.h"
 #include "decompressor/guest/sev_operations.h"
-#include "fake_arch.h"
 #include "decompressor/lib/cpu_features.h"
+#include "fake_arch.h"
 #include "fake_hypervisor.h"
 #include "fake_phys.h"
 #include "ghcb_page_tables.h"
@@ -74,7 +74,9 @@ struct snp_fixture : ::testing::Test {
         fake::set_msr(x86::MSR_GHCB, 0);
     }
 
-    boot::svsm_pvalidate_call& request() { return *reinterpret_cast<boot::svsm_pvalidate_call*>(calling_area.svsm_buffer); }
+    boot::svsm_pvalidate_call& request() {
+        return *reinterpret_cast<boot::svsm_pvalidate_call*>(calling_area.svsm_buffer);
+    }
 
     template <class F>
     void expect_termination(F&& f, reason want, const std::string& what) {
@@ -259,9 +261,7 @@ TEST_F(snp_fixture, unexpected_page_state_answers_terminate) {
 // ---- acceptance: PVALIDATE --------------------------------------------------
 
 TEST_F(snp_fixture, size_mismatch_on_2m_is_redone_as_4k_pages) {
-    pvalidate_answer = [](const pvalidate_call& c) {
-        return arch::pvalidate_result{c.size == 1 ? 6u : 0u, false};
-    };
+    pvalidate_answer = [](const pvalidate_call& c) { return arch::pvalidate_result{c.size == 1 ? 6u : 0u, false}; };
     boot::snp_accept_range(M2, 2 * M2);
     EXPECT_FALSE(hv.terminated);
     ASSERT_EQ(pvalidates.size(), 513u);
@@ -280,9 +280,18 @@ TEST_F(snp_fixture, other_pvalidate_failures_terminate) {
         std::function<arch::pvalidate_result(const pvalidate_call&)> answer;
     };
     const fail_case table[] = {
-        {"6 on a 4 KiB entry", 0, K4, [](const pvalidate_call&) { return arch::pvalidate_result{6, false}; }},
-        {"carry on a 2 MiB entry", 0, M2, [](const pvalidate_call&) { return arch::pvalidate_result{0, true}; }},
-        {"EAX 1 on a 2 MiB entry", 0, M2, [](const pvalidate_call&) { return arch::pvalidate_result{1, false}; }},
+        {"6 on a 4 KiB entry", 0, K4,
+         [](const pvalidate_call&) {
+             return arch::pvalidate_result{6, false};
+         }},
+        {"carry on a 2 MiB entry", 0, M2,
+         [](const pvalidate_call&) {
+             return arch::pvalidate_result{0, true};
+         }},
+        {"EAX 1 on a 2 MiB entry", 0, M2,
+         [](const pvalidate_call&) {
+             return arch::pvalidate_result{1, false};
+         }},
         {"a 4 KiB redo fails", 0, M2,
          [](const pvalidate_call& c) {
              if (c.size == 1) return arch::pvalidate_result{6, false};

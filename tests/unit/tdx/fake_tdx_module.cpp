@@ -84,9 +84,7 @@ void tdx_module::limit_page_size(uint64_t start, uint64_t end, unsigned level) {
     limits_.push_back({start, end, level});
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> tdx_module::accepted() const {
-    return {accepted_.begin(), accepted_.end()};
-}
+std::vector<std::pair<uint64_t, uint64_t>> tdx_module::accepted() const { return {accepted_.begin(), accepted_.end()}; }
 
 uint64_t tdx_module::call(uint64_t leaf, arch::tdx_module_args& regs) {
     ++tdcalls_;

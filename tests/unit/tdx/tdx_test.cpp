@@ -250,15 +250,29 @@ TEST_F(Tdx, AcceptUsesTheLargestPagesAndFallsBack) {
     };
     const accept_case cases[] = {
         {"two gigabytes", 1 * GiB, 3 * GiB, {}, "1G*2@0x40000000", true},
-        {"up to and past a gigabyte", 1 * GiB - 2 * MiB, 2 * GiB + 4 * KiB, {},
-         "2M@0x3fe00000, 1G@0x40000000, 4K@0x80000000", true},
+        {"up to and past a gigabyte",
+         1 * GiB - 2 * MiB,
+         2 * GiB + 4 * KiB,
+         {},
+         "2M@0x3fe00000, 1G@0x40000000, 4K@0x80000000",
+         true},
         {"small pages up to a 2 MiB boundary", 2 * MiB - 8 * KiB, 4 * MiB, {}, "4K*2@0x1fe000, 2M@0x200000", true},
-        {"1 GiB refused: 2 MiB pages cover that gigabyte, then 1 GiB again", 1 * GiB, 3 * GiB,
+        {"1 GiB refused: 2 MiB pages cover that gigabyte, then 1 GiB again",
+         1 * GiB,
+         3 * GiB,
          {{1 * GiB, 2 * GiB, 1}},
-         "1G@0x40000000 refused, 2M*512@0x40000000, 1G@0x80000000", true},
-        {"2 MiB refused: 4 KiB pages up to the next 2 MiB", 2 * MiB, 6 * MiB, {{2 * MiB, 4 * MiB, 0}},
-         "2M@0x200000 refused, 4K*512@0x200000, 2M@0x400000", true},
-        {"1 GiB and 2 MiB refused fall through to 4 KiB", 1 * GiB, 1 * GiB + 1 * GiB, {{1 * GiB, 1 * GiB + 4 * KiB, 0}},
+         "1G@0x40000000 refused, 2M*512@0x40000000, 1G@0x80000000",
+         true},
+        {"2 MiB refused: 4 KiB pages up to the next 2 MiB",
+         2 * MiB,
+         6 * MiB,
+         {{2 * MiB, 4 * MiB, 0}},
+         "2M@0x200000 refused, 4K*512@0x200000, 2M@0x400000",
+         true},
+        {"1 GiB and 2 MiB refused fall through to 4 KiB",
+         1 * GiB,
+         1 * GiB + 1 * GiB,
+         {{1 * GiB, 1 * GiB + 4 * KiB, 0}},
          "1G@0x40000000 refused, 2M@0x40000000 refused, 4K*512@0x40000000, 2M*511@0x40200000",
          true},
         {"tail 2 KiB past a page boundary", 1 * MiB, 1 * MiB + 8 * KiB + 2 * KiB, {}, "4K*2@0x100000", false},
@@ -285,13 +299,12 @@ TEST_F(Tdx, AcceptUsesTheLargestPagesAndFallsBack) {
 TEST_F(Tdx, RefusedSmallPageFailsTheRange) {
     struct refusal_case {
         const char* what;
-        uint64_t pending_end;     // private memory is [0, pending_end)
+        uint64_t pending_end;    // private memory is [0, pending_end)
         uint64_t already_start;  // [already_start, +4 KiB) accepted before
         std::string want_log;
     };
     const refusal_case cases[] = {
-        {"page already accepted", 4 * GiB, 1 * MiB + 4 * KiB,
-         "4K@0x100000, 4K@0x101000 refused"},
+        {"page already accepted", 4 * GiB, 1 * MiB + 4 * KiB, "4K@0x100000, 4K@0x101000 refused"},
         {"page outside private memory", 1 * MiB + 4 * KiB, 0, "4K@0x100000, 4K@0x101000 refused"},
     };
     for (const auto& c : cases) {

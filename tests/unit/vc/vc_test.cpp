@@ -2,9 +2,9 @@
 // against a fake hypervisor that answers CPUID, RDTSC(P) and port I/O.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -52,7 +52,7 @@ struct vc_hypervisor {
     uint64_t cpuid_response_code = boot::GHCB_MSR_CPUID_RESP;
     bool mark_regs_valid = true;     // false: no returned register is marked valid
     std::vector<uint32_t> withheld;  // returned registers not marked valid
-    uint64_t exit_answer = 0;  // exit-information word 1 of every reply
+    uint64_t exit_answer = 0;        // exit-information word 1 of every reply
     uint64_t tsc = 0x1122334455667788, tsc_aux = 7;
     uint8_t in_byte = 0x5a;  // every byte an IN returns
 
@@ -100,9 +100,7 @@ struct vc_hypervisor {
                 break;
             case boot::SVM_EXIT_RDTSC:
             case boot::SVM_EXIT_RDTSCP:
-            case boot::SVM_VMGEXIT_TERM_REQUEST:
-                test::expect_ghcb_fields(g, exit_code, {});
-                break;
+            case boot::SVM_VMGEXIT_TERM_REQUEST: test::expect_ghcb_fields(g, exit_code, {}); break;
             default: {
                 std::ostringstream text;
                 text << "unexpected GHCB exit 0x" << std::hex << exit_code;
@@ -115,8 +113,10 @@ struct vc_hypervisor {
         auto put = [&](uint32_t field, uint64_t value) {
             const bool withhold =
                 !mark_regs_valid || std::find(withheld.begin(), withheld.end(), field) != withheld.end();
-            if (withhold) g->save.quad[field / 8] = value;
-            else boot::ghcb_set(g, field, value);
+            if (withhold)
+                g->save.quad[field / 8] = value;
+            else
+                boot::ghcb_set(g, field, value);
         };
         switch (exit_code) {
             case boot::SVM_EXIT_CPUID: {
@@ -142,25 +142,26 @@ struct vc_hypervisor {
                 io_exit e{info1, info2, {}};
                 const bool in = info1 & 1;
                 if (info1 & 4) {
-                    EXPECT_EQ(boot::ghcb_get(g, boot::GHCB_SW_SCRATCH),
-                              reinterpret_cast<uintptr_t>(g->shared_buffer));
+                    EXPECT_EQ(boot::ghcb_get(g, boot::GHCB_SW_SCRATCH), reinterpret_cast<uintptr_t>(g->shared_buffer));
                     const size_t n = info2 * size;
                     EXPECT_NE(n, 0u) << "string exit moving no element";
                     EXPECT_LE(n, sizeof g->shared_buffer);
-                    if (in) std::memset(g->shared_buffer, in_byte, n);
-                    else e.data.assign(g->shared_buffer, g->shared_buffer + n);
+                    if (in)
+                        std::memset(g->shared_buffer, in_byte, n);
+                    else
+                        e.data.assign(g->shared_buffer, g->shared_buffer + n);
                 } else {
                     const uint64_t rax = boot::ghcb_get(g, boot::GHCB_RAX);
-                    if (!in) e.data.assign(reinterpret_cast<const uint8_t*>(&rax),
-                                           reinterpret_cast<const uint8_t*>(&rax) + size);
-                    else put(boot::GHCB_RAX, 0xffffffffffffff00ull | in_byte);
+                    if (!in)
+                        e.data.assign(reinterpret_cast<const uint8_t*>(&rax),
+                                      reinterpret_cast<const uint8_t*>(&rax) + size);
+                    else
+                        put(boot::GHCB_RAX, 0xffffffffffffff00ull | in_byte);
                 }
                 io.push_back(std::move(e));
                 break;
             }
-            case boot::SVM_VMGEXIT_TERM_REQUEST:
-                terminated = reason{info1 & 0xf, (info1 >> 4) & 0xff};
-                return;
+            case boot::SVM_VMGEXIT_TERM_REQUEST: terminated = reason{info1 & 0xf, (info1 >> 4) & 0xff}; return;
         }
         boot::ghcb_set(g, boot::GHCB_SW_EXIT_INFO_1, exit_answer);
         boot::ghcb_set(g, boot::GHCB_SW_EXIT_INFO_2, 0);
@@ -233,9 +234,13 @@ constexpr uint64_t OSXSAVE = 1u << 18, PKE = 1u << 22;
 TEST_F(vc_fixture, msr_protocol_refuses_subleaves_of_indexed_leaves_only) {
     hv.cpuid[{0x80000008, 0}] = {1, 2, 3, 4};
     hv.cpuid[{4, 0}] = {5, 6, 7, 8};
-    struct c { uint32_t fn, sub; int result; regs4 answer; };
-    for (const c& k : {c{4, 1, -22, {}}, c{0x8000001d, 2, -22, {}}, c{0xd, 1, -22, {}},
-                       c{4, 0, 0, {5, 6, 7, 8}}, c{0x80000008, 9, 0, {1, 2, 3, 4}}, c{1, 5, 0, {}}}) {
+    struct c {
+        uint32_t fn, sub;
+        int result;
+        regs4 answer;
+    };
+    for (const c& k : {c{4, 1, -22, {}}, c{0x8000001d, 2, -22, {}}, c{0xd, 1, -22, {}}, c{4, 0, 0, {5, 6, 7, 8}},
+                       c{0x80000008, 9, 0, {1, 2, 3, 4}}, c{1, 5, 0, {}}}) {
         hv.msr_cpuid_requests.clear();
         boot::cpuid_leaf l{k.fn, k.sub, 0, 0, 0, 0};
         EXPECT_EQ(boot::cpuid_via_msr_protocol(&l), k.result) << std::hex << "leaf " << k.fn << "." << k.sub;
@@ -245,8 +250,7 @@ TEST_F(vc_fixture, msr_protocol_refuses_subleaves_of_indexed_leaves_only) {
         }
         EXPECT_EQ((regs4{l.eax, l.ebx, l.ecx, l.edx}), k.answer) << std::hex << "leaf " << k.fn;
         ASSERT_EQ(hv.msr_cpuid_requests.size(), 4u);
-        for (uint64_t r = 0; r < 4; ++r)
-            EXPECT_EQ(hv.msr_cpuid_requests[r], uint64_t{k.fn} << 32 | r << 30 | 0x004);
+        for (uint64_t r = 0; r < 4; ++r) EXPECT_EQ(hv.msr_cpuid_requests[r], uint64_t{k.fn} << 32 | r << 30 | 0x004);
     }
 }
 
@@ -278,14 +282,17 @@ TEST_F(vc_fixture, snp_table_lookup_and_merge) {
         {"leaf 7.1 matches ecx_in 1 only", 7, 1, 0x80000008, 0x20, {0x71, 0, 0, 0}},
         {"leaf 7.0 takes PKE into OSPKE", 7, 0, 0x80000008, PKE, {0x70, 0, 0x10, 0}},
         {"leaf 7.0 clears OSPKE without PKE", 7, 0, 0x80000008, 0x20, {0x70, 0, 0, 0}},
-        {"leaf 1 ignores subleaf; APIC from hypervisor", 1, 5, 0x80000008, OSXSAVE,
+        {"leaf 1 ignores subleaf; APIC from hypervisor",
+         1,
+         5,
+         0x80000008,
+         OSXSAVE,
          {0x10, 0xab0000ff, 0x08000001, 0xfdff}},
         {"leaf 0x8000001e merges", 0x8000001e, 0, 0x80000008, 0x20, {0x77, 0xaaaa0034, 0xbbbb0078, 0xcc}},
     };
     for (const c& k : cases) {
         table({entry(0, 0, {0xd, 0, 0, 0}), entry(7, 0, {0x70, 0, 0x10, 0}), entry(7, 1, {0x71, 0, 0, 0}),
-               entry(1, 3, {0x10, 0x110000ff, 1, 0xffff}),
-               entry(0x8000001e, 0, {1, 0xaaaa00ff, 0xbbbb00ff, 0xcc})});
+               entry(1, 3, {0x10, 0x110000ff, 1, 0xffff}), entry(0x8000001e, 0, {1, 0xaaaa00ff, 0xbbbb00ff, 0xcc})});
         boot::snp_cpuid_std_max = 0xd;
         boot::snp_cpuid_ext_max = k.ext_max;
         fake::set_cr(4, k.cr4);
@@ -364,11 +371,10 @@ TEST_F(vc_fixture, stage1_terminates) {
     };
     hv.cpuid[{0x80000000, 0}] = {0x8000001e, 0, 0, 0};
     hv.cpuid[{0x8000001f, 0}] = {0x1, 0, 0, 0};
-    for (const c& k : {c{"RDTSC bytes with the CPUID exit", 0x31, 0x72, 1, 0},
-                       c{"CPUID bytes with the RDTSC exit", 0xa2, 0x6e, 1, 0},
-                       c{"indexed subleaf", 0xa2, 0x72, 4, 1},
-                       c{"max extended leaf too low", 0xa2, 0x72, 0x80000000, 0},
-                       c{"SEV bit clear", 0xa2, 0x72, 0x8000001f, 0}}) {
+    for (const c& k :
+         {c{"RDTSC bytes with the CPUID exit", 0x31, 0x72, 1, 0},
+          c{"CPUID bytes with the RDTSC exit", 0xa2, 0x6e, 1, 0}, c{"indexed subleaf", 0xa2, 0x72, 4, 1},
+          c{"max extended leaf too low", 0xa2, 0x72, 0x80000000, 0}, c{"SEV bit clear", 0xa2, 0x72, 0x8000001f, 0}}) {
         hv.terminated.reset();
         regs.ip = reinterpret_cast<uintptr_t>(code);
         instruction({0x0f, k.second_byte});
@@ -429,8 +435,9 @@ TEST_F(vc_fixture, stage2_terminates) {
         {"CPUID reply without valid rbx", {0x0f, 0xa2}, 0x72, true, 0, {boot::GHCB_RBX}},
         {"hypervisor error", {0x0f, 0x31}, 0x6e, true, 2},
         {"hypervisor exception", {0x0f, 0xa2}, 0x72, true, 1},
-        {"undecodable", {0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f,
-                         0x0f, 0x0f}, 0x72},
+        {"undecodable",
+         {0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f},
+         0x72},
     };
     for (const c& k : cases) {
         SetUp();
@@ -529,7 +536,10 @@ TEST_F(vc_fixture, stage2_port_io_exit_information) {
         {"IN AX, DX keeps the rest of RAX", {0x66, 0xed}, 0x3f8 << 16 | 0x221, 0xa1a2a3a4a5a6ff5a, {}},
         {"OUT DX, AL", {0xee}, 0x3f8 << 16 | 0x210, 0xa1a2a3a4a5a6a7a8, {0xa8}},
         {"OUT imm, AX", {0x66, 0xe7, 0x80}, 0x80 << 16 | 0x220, 0xa1a2a3a4a5a6a7a8, {0xa8, 0xa7}},
-        {"OUT DX, EAX with address-size prefix", {0x67, 0xef}, 0x3f8 << 16 | 0x140, 0xa1a2a3a4a5a6a7a8,
+        {"OUT DX, EAX with address-size prefix",
+         {0x67, 0xef},
+         0x3f8 << 16 | 0x140,
+         0xa1a2a3a4a5a6a7a8,
          {0xa8, 0xa7, 0xa6, 0xa5}},
         {"REP OUT DX, AL passes REP on", {0xf3, 0xee}, 0x3f8 << 16 | 0x218, 0xa1a2a3a4a5a6a7a8, {0xa8}},
     };
@@ -592,13 +602,20 @@ TEST_F(vc_fixture, rep_string_counts_use_the_whole_count_register) {
     };
     const std::vector<c> cases = {
         {"RCX 2^32", {0xf3, 0x6e}, uint64_t{1} << 32, {2032, 2032}, (uint64_t{1} << 32) - 4064, false},
-        {"RCX 2^32 + 5", {0xf3, 0x6e}, (uint64_t{1} << 32) + 5, {2032, 2032}, (uint64_t{1} << 32) + 5 - 4064,
-         false},
+        {"RCX 2^32 + 5", {0xf3, 0x6e}, (uint64_t{1} << 32) + 5, {2032, 2032}, (uint64_t{1} << 32) + 5 - 4064, false},
         {"RCX 2^40, words", {0x66, 0xf3, 0x6f}, uint64_t{1} << 40, {1016}, (uint64_t{1} << 40) - 1016, false},
-        {"32-bit address size: ECX 5 of RCX 2^32 + 5", {0x67, 0xf3, 0x6e}, (uint64_t{1} << 32) + 5, {5},
-         uint64_t{1} << 32, true},
-        {"32-bit address size: ECX 2032 of RCX 7 * 2^32 + 2032", {0x67, 0xf3, 0x6e}, (uint64_t{7} << 32) + 2032, {2032},
-         uint64_t{7} << 32, true},
+        {"32-bit address size: ECX 5 of RCX 2^32 + 5",
+         {0x67, 0xf3, 0x6e},
+         (uint64_t{1} << 32) + 5,
+         {5},
+         uint64_t{1} << 32,
+         true},
+        {"32-bit address size: ECX 2032 of RCX 7 * 2^32 + 2032",
+         {0x67, 0xf3, 0x6e},
+         (uint64_t{7} << 32) + 2032,
+         {2032},
+         uint64_t{7} << 32,
+         true},
     };
     std::vector<uint8_t> src(2 * 2032, 0x3c);
     for (const c& k : cases) {

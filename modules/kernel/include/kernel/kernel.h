@@ -6,7 +6,7 @@
 
 // Reader-writer semaphore; its contents belong to the kernel.
 struct rw_semaphore {
-  u64 opaque[8];
+    u64 opaque[8];
 };
 static_assert(sizeof(rw_semaphore) == 64);
 

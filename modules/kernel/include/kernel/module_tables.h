@@ -22,8 +22,8 @@ static_assert(sizeof(code_site) == 4);
 
 // ".static_call_sites": one call through a static-call trampoline.
 struct static_call_site {
-  s32 addr;  // offset from this field to the call instruction
-  s32 key;   // offset from this field to the key, with the flags below added
+    s32 addr;  // offset from this field to the call instruction
+    s32 key;   // offset from this field to the key, with the flags below added
 };
 static_assert(sizeof(static_call_site) == 8);
 static_assert(__builtin_offsetof(static_call_site, key) == 4);
@@ -41,9 +41,9 @@ static_assert(sizeof(orc_ip) == 4);
 // return address just below it) and frame pointer (unchanged, or saved at
 // CFA + bp_offset).
 struct [[gnu::packed]] orc_entry {
-  s16 sp_offset;
-  s16 bp_offset;
-  u16 info;  // sp register bits 0-3, bp register bits 4-7, type bits 8-10, signal bit 11
+    s16 sp_offset;
+    s16 bp_offset;
+    u16 info;  // sp register bits 0-3, bp register bits 4-7, type bits 8-10, signal bit 11
 };
 static_assert(sizeof(orc_entry) == 6);
 static_assert(__builtin_offsetof(orc_entry, info) == 4);
@@ -64,7 +64,7 @@ constexpr u16 orc_type_end_of_stack = 1;
 constexpr u16 orc_type_call = 2;  // a normal frame: return address at CFA - 8
 
 constexpr u16 orc_info(u16 sp_reg, u16 bp_reg, u16 type) {
-  return u16(sp_reg << orc_sp_reg_shift | bp_reg << orc_bp_reg_shift | type << orc_type_shift);
+    return u16(sp_reg << orc_sp_reg_shift | bp_reg << orc_bp_reg_shift | type << orc_type_shift);
 }
 constexpr u16 orc_sp_reg(const orc_entry &e) { return (e.info >> orc_sp_reg_shift) & orc_reg_mask; }
 constexpr u16 orc_bp_reg(const orc_entry &e) { return (e.info >> orc_bp_reg_shift) & orc_reg_mask; }

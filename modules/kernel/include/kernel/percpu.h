@@ -10,7 +10,7 @@ extern u64 this_cpu_off;
 
 template <typename T>
 static inline T *this_cpu_ptr(T *pcpu) {
-  u64 off;
-  asm volatile("movq %%gs:%P1, %0" : "=r"(off) : "i"(&this_cpu_off));
-  return reinterpret_cast<T *>(reinterpret_cast<u64>(pcpu) + off);
+    u64 off;
+    asm volatile("movq %%gs:%P1, %0" : "=r"(off) : "i"(&this_cpu_off));
+    return reinterpret_cast<T *>(reinterpret_cast<u64>(pcpu) + off);
 }

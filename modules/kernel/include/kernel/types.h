@@ -16,14 +16,14 @@ typedef __PTRDIFF_TYPE__ kernel_ssize_t;
 
 // Doubly linked list node of the kernel's lists.
 struct list_head {
-  list_head *next;
-  list_head *prev;
+    list_head *next;
+    list_head *prev;
 };
 static_assert(sizeof(list_head) == 16);
 
 // Lock-class key: identity of a lock class, only its address matters.
 struct lock_class_key {
-  u64 reserved;
+    u64 reserved;
 };
 static_assert(sizeof(lock_class_key) == 8);
 
