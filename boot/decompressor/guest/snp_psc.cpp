@@ -47,7 +47,13 @@ void pvalidate_4k_or_fail(uint64_t vaddr, bool validate) {
     if (r.carry || r.eax != 0) fail_validation();
 }
 
+// The cur_page field of a psc_entry word: 4 KiB pages of a 2 MiB entry done.
+constexpr uint64_t psc_entry_cur_page(uint64_t e) { return e & 0xfff; }
+
 // Sends desc through the GHCB until the hypervisor has processed every entry.
+// Each exit must move on, past an entry or within the current one: an end
+// moved (entries left undone) or an answer that stands still or goes back
+// ends the boot, so no hypervisor keeps the guest here for ever.
 void send_psc(const snp_psc_desc& desc) {
     ghcb* g = active_ghcb;
     ghcb_invalidate(g);
@@ -55,11 +61,15 @@ void send_psc(const snp_psc_desc& desc) {
     *copy = desc;
     const uint16_t end_entry = copy->hdr.end_entry;
     es_em_ctxt ctxt{};
-    while (copy->hdr.cur_entry <= copy->hdr.end_entry) {
+    while (copy->hdr.cur_entry <= end_entry) {
+        const uint16_t cur = copy->hdr.cur_entry;
+        const uint64_t cur_page = psc_entry_cur_page(copy->entries[cur]);
         ghcb_set(g, GHCB_SW_SCRATCH, reinterpret_cast<uintptr_t>(copy));
         if (ghcb_exit_roundtrip(g, &ctxt, SVM_VMGEXIT_PSC, 0, 0) != ES_OK) fail_page_state();
-        if (ghcb_get(g, GHCB_SW_EXIT_INFO_2) != 0 || copy->hdr.reserved != 0 || copy->hdr.end_entry > end_entry)
+        if (ghcb_get(g, GHCB_SW_EXIT_INFO_2) != 0 || copy->hdr.reserved != 0 || copy->hdr.end_entry != end_entry)
             fail_page_state();
+        const uint16_t now = copy->hdr.cur_entry;
+        if (now < cur || (now == cur && psc_entry_cur_page(copy->entries[cur]) <= cur_page)) fail_page_state();
     }
 }
 

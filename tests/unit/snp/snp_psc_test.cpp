@@ -248,6 +248,15 @@ TEST_F(snp_fixture, unexpected_page_state_answers_terminate) {
         {"sw_exit_info_2 non-zero", [](test::fake_hypervisor& h) { h.exit_info_2 = 1; }},
         {"sw_exit_info_1 error", [](test::fake_hypervisor& h) { h.exit_info_1 = 2; }},
         {"reserved word set", [](test::fake_hypervisor& h) { h.psc_reserved = 1; }},
+        {"end_entry shrunk to 2", [](test::fake_hypervisor& h) { h.psc_end_entry = 2; }},
+        {"no progress",
+         [](test::fake_hypervisor& h) {
+             h.psc_progress = {4, 4};
+         }},
+        {"cur_entry moved back",
+         [](test::fake_hypervisor& h) {
+             h.psc_progress = {4, 2};
+         }},
     };
     for (const bad_case& c : table) {
         SetUp();
