@@ -101,7 +101,7 @@ void setup_from_earlyprintk() {
             char* end;
             const uint64_t p = parse_unsigned(v + 7, &end, 16);
             if (p != 0) {
-                port = static_cast<uint32_t>(p);
+                port = p > 0xffff ? 0x10000 : static_cast<uint32_t>(p);
                 pos = end;
             } else {
                 pos = v + 7;
@@ -121,7 +121,9 @@ baud:
     if (*pos == ',') ++pos;
     int32_t baud = static_cast<int32_t>(parse_unsigned(pos, nullptr, 0));
     if (baud == 0) baud = static_cast<int32_t>(UART_DEFAULT_BAUD);
-    if (port != 0) serial_port_setup(static_cast<uint16_t>(port), baud);
+    // An I/O port number beyond 16 bits names no UART: no console rather
+    // than the truncated port.
+    if (port != 0 && port <= 0xffff) serial_port_setup(static_cast<uint16_t>(port), baud);
 }
 
 void setup_from_console() {
@@ -135,8 +137,9 @@ void setup_from_console() {
     else
         return;
     char* end;
-    const auto port = static_cast<uint16_t>(parse_unsigned(text, &end, 0));
-    if (port == 0) return;
+    const uint64_t value = parse_unsigned(text, &end, 0);
+    if (value == 0 || value > 0xffff) return;
+    const auto port = static_cast<uint16_t>(value);
     const int32_t baud = *end == ',' ? static_cast<int32_t>(parse_unsigned(end + 1, nullptr, 0)) : read_back_baud(port);
     serial_port_setup(port, baud);
 }
