@@ -9,9 +9,9 @@ constants="$build/payload/include/boot/payload_constants.h"
 for f in "$image" "$constants"; do
   [[ -f "$f" ]] || { echo "not built yet: $f"; exit 1; }
 done
-echo "-- kernel-image through GRUB's linux and initrd commands (32-bit entry)"
+echo "-- kernel-image through GRUB's kernel and initrd loading commands (32-bit entry)"
 out="$(PYTHONPATH="$root/tests/system" PYTHONDONTWRITEBYTECODE=1 \
-  python3 "$root/tests/system/boot/boot_test.py" --case grub_linux_nokaslr \
+  python3 "$root/tests/system/boot/boot_test.py" --case grub_kernel_nokaslr \
   --image "$image" --payload-constants "$constants" 2>&1)"
 rc=$?
 printf '%s\n' "$out" | tr -d '\r' | sed -n 's/.*\(PROBE \)/\1/p; /^\(PASS\|FAIL\|SKIPPED\)/p' |

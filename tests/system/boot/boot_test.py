@@ -252,17 +252,17 @@ def run_case(name, loader, image, syms_path, constants_path):
 # disk and enters the 32-bit entry with its own boot_params. cmdline: what
 # GRUB hands over, "BOOT_IMAGE=" and the path first, quoted words quoted.
 GRUB_CASES = {
-    "grub_linux_nokaslr": dict(args='nokaslr grub-test=bios "two words"',
-                               cmdline='BOOT_IMAGE=/kernel-image nokaslr grub-test=bios "two words"'),
-    "grub_linux_randomised": dict(args="grub-test=bios-kaslr",
-                                  cmdline="BOOT_IMAGE=/kernel-image grub-test=bios-kaslr"),
+    "grub_kernel_nokaslr": dict(args='nokaslr grub-test=bios "two words"',
+                                cmdline='BOOT_IMAGE=/kernel-image nokaslr grub-test=bios "two words"'),
+    "grub_kernel_randomised": dict(args="grub-test=bios-kaslr",
+                                   cmdline="BOOT_IMAGE=/kernel-image grub-test=bios-kaslr"),
 }
-GRUB_PC_MODULES = ["biosdisk", "linux"]
+GRUB_PC_MODULES = ["biosdisk", grub.KERNEL_MODULE]
 
 
 def grub_bios_disks(image, args, tmp):
     """The boot disk (boot.img + core.img) and the FAT disk; the initrd's bytes."""
-    core = grub.make_image("i386-pc", grub.config("linux", args, "initrd"), GRUB_PC_MODULES, tmp)
+    core = grub.make_image("i386-pc", grub.config(grub.KERNEL_COMMAND, args, grub.INITRD_COMMAND), GRUB_PC_MODULES, tmp)
     folder, _ = grub.PLATFORMS["i386-pc"]
     disk = bytearray(open(os.path.join(folder, "boot.img"), "rb").read() + open(core, "rb").read())
     disk += bytes(-len(disk) % 512)

@@ -23,7 +23,13 @@ KERNEL_PATH = "/kernel-image"
 INITRD_PATH = "/initrd"
 INITRD_SIZE = 300001           # not a whole number of pages
 FAILED = "GRUB-TEST-FAILED"    # printed when "boot" returns
-TYPE_OF_LOADER = 0x72          # what GRUB's linux command writes
+# GRUB's commands that load a kernel and an initrd: the boot protocol's
+# form (both platforms) and, on x86_64-efi, the handover form.
+KERNEL_MODULE = "linux"
+KERNEL_COMMAND, INITRD_COMMAND = "linux", "initrd"
+HANDOVER_MODULE = "linuxefi"
+HANDOVER_COMMAND, HANDOVER_INITRD_COMMAND = "linuxefi", "initrdefi"
+TYPE_OF_LOADER = 0x72          # what KERNEL_COMMAND writes
 PAGE = 0x1000
 
 
@@ -33,12 +39,12 @@ def missing(platform):
     out = disk.missing_tools()
     if shutil.which(MKIMAGE) is None:
         out.append(f"{MKIMAGE} ({package})")
-    if not os.path.exists(os.path.join(folder, "linux.mod")):
+    if not os.path.exists(os.path.join(folder, KERNEL_MODULE + ".mod")):
         out.append(f"{folder} ({package})")
     return out
 
 
-def config(linux, args, initrd):
+def config(load, args, initrd):
     """The embedded configuration: the serial terminal, kernel-image found
     by its path on any disk, the command line and the initial RAM disk.
     When "boot" returns, the failure is printed and the machine reset,
@@ -48,7 +54,7 @@ def config(linux, args, initrd):
         "terminal_input serial",
         "terminal_output serial",
         f"search --no-floppy --set=root --file {KERNEL_PATH}",
-        f"{linux} {KERNEL_PATH} {args}",
+        f"{load} {KERNEL_PATH} {args}",
         f"{initrd} {INITRD_PATH}",
         "boot",
         f"echo {FAILED}",

@@ -4,7 +4,7 @@ table and the final memory map, the e820 table (with its setup_data
 extension) is entry by entry that map converted and merged, and the
 exit-time memory-map table is among the configuration tables and holds
 that same map. A loader that enters the 32-bit entry after leaving boot
-services itself (GRUB's "linux") makes efi_info and the e820 table in its
+services itself (GRUB's boot-protocol command) makes efi_info and the e820 table in its
 place: the same checks hold for them, without the exit-time table."""
 import itertools
 import re
@@ -18,7 +18,7 @@ MEMORY_MAP_RECORD_HEADER = 0x28
 PE_TYPE_OF_LOADER = 0x21               # what the PE entry writes
 APP_TYPE_OF_LOADER = 0xFF              # what handover.efi writes
 MiB = probe.MiB
-# GRUB's linux command gives runtime-services code its own type 20.
+# GRUB's boot-protocol command gives runtime-services code its own type 20.
 GRUB_E820_TYPES = {**memory.EFI_TO_E820, 5: 0x14}
 
 

@@ -75,32 +75,32 @@ EXIT_FAILURE_LINES = ["EFI stub: ERROR: exit_boot() failed!",
 HALT_WATCH = 5         # seconds the machine is watched after the stub's last line
 
 # GRUB x86_64-efi started by OVMF from \EFI\BOOT\BOOTX64.EFI of a FAT disk:
-# "linux" leaves boot services itself and enters the 32-bit entry with
-# efi_info and an e820 table of its own making; "linuxefi" enters the
+# grub.KERNEL_COMMAND leaves boot services itself and enters the 32-bit entry with
+# efi_info and an e820 table of its own making; grub.HANDOVER_COMMAND enters the
 # 64-bit handover entry with its boot_params, and the stub does the rest.
 # The command line is GRUB's: "BOOT_IMAGE=" and the path first.
-GRUB_LINUXEFI_TYPE_OF_LOADER = 0x21    # what GRUB's linuxefi writes
+GRUB_HANDOVER_TYPE_OF_LOADER = 0x21    # what grub.HANDOVER_COMMAND writes
 
 
-def grub_case(linux, args, **kw):
+def grub_case(load, initrd, args, **kw):
     return dict(case("grub", cmdline=f"BOOT_IMAGE={grub.KERNEL_PATH} {args}",
-                     randomised="nokaslr" not in args.split(), **kw), linux=linux, args=args)
+                     randomised="nokaslr" not in args.split(), **kw), load=load, initrd=initrd, args=args)
 
 
 CASES.update({
-    "grub_linux": grub_case("linux", "grub-test=efi-linux", boots=3,
-                            type_of_loader=grub.TYPE_OF_LOADER, stub=False),
-    "grub_linuxefi": grub_case("linuxefi", 'nokaslr grub-test=efi-handover "two words"',
-                               type_of_loader=GRUB_LINUXEFI_TYPE_OF_LOADER),
+    "grub_kernel": grub_case(grub.KERNEL_COMMAND, grub.INITRD_COMMAND, "grub-test=efi-kernel", boots=3,
+                             type_of_loader=grub.TYPE_OF_LOADER, stub=False),
+    "grub_handover": grub_case(grub.HANDOVER_COMMAND, grub.HANDOVER_INITRD_COMMAND,
+                               'nokaslr grub-test=efi-handover "two words"',
+                               type_of_loader=GRUB_HANDOVER_TYPE_OF_LOADER),
 })
 
 
 # --- running qemu ------------------------------------------------------------
 
 def run_grub_boot(c, image, tmp):
-    initrd = c["linux"].replace("linux", "initrd")
-    efi = grub.make_image("x86_64-efi", grub.config(c["linux"], c["args"], initrd),
-                          ["linux", "linuxefi"], tmp)
+    efi = grub.make_image("x86_64-efi", grub.config(c["load"], c["args"], c["initrd"]),
+                          [grub.KERNEL_MODULE, grub.HANDOVER_MODULE], tmp)
     initrd_path, _ = grub.make_initrd(tmp)
     fat = grub.make_fat(tmp, image, initrd_path, [(efi, "/EFI/BOOT/BOOTX64.EFI")])
     # On virtio-blk OVMF reads the image about twice as fast as from IDE.
