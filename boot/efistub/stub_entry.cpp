@@ -2,6 +2,7 @@
 
 #include "arch/cpu.h"
 #include "boot/setup_header.h"
+#include "boot/uart.h"
 #include "decompressor/guest/sev.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/format.h"
@@ -44,7 +45,7 @@ const char* command_line(const boot::boot_params* bp) {
 // decompressor's console on COM1 takes over, polled, with the UART as the
 // firmware left it.
 void use_serial_console() {
-    if (boot::serial_base == 0) boot::serial_base = boot::serial_port_table[0];
+    if (boot::serial_base == 0) boot::serial_base = boot::SERIAL_PORTS[0];
 }
 
 // The failure tail: the step's message (level 3, may be null) and the tail

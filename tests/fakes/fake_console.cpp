@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "boot/uart.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/port_io.h"
 #include "fake_arch.h"
@@ -24,7 +25,7 @@ void console_reset() {
     boot::fatal_error_handler = nullptr;
     boot::port_io_hooks = {boot::port_in_byte, boot::port_out_byte, boot::port_out_word};
 
-    constexpr uint16_t port = boot::serial_port_table[0];
+    constexpr uint16_t port = boot::SERIAL_PORTS[0];
     console_uart() = uart16550{};
     try {
         attach_device(port, 8, console_uart());

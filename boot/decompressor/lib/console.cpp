@@ -5,6 +5,7 @@
 #include "arch/cpu.h"
 #include "boot/boot_params.h"
 #include "boot/compiler.h"
+#include "boot/uart.h"
 #include "decompressor/lib/cmdline.h"
 #include "decompressor/lib/format.h"
 #include "decompressor/lib/port_io.h"
@@ -36,7 +37,6 @@ void out_byte(uint8_t value, uint16_t port) {
         port_out_byte(value, port);
 }
 
-bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 // The VGA geometry in use, or false when there is no VGA output: none
 // configured, no block to keep the cursor in, or more cells than the text
@@ -79,69 +79,20 @@ void vga_write(const char* s) {
     out_byte(static_cast<uint8_t>(pos & 0xff), static_cast<uint16_t>(crtc + 1));
 }
 
-// The rate the UART's divisor latch is set to; 0 when the divisor is 0.
-int32_t read_back_baud(uint16_t port) {
-    const uint8_t c = in_byte(static_cast<uint16_t>(port + 3));
-    out_byte(static_cast<uint8_t>(c | UART_LCR_DLAB), static_cast<uint16_t>(port + 3));
-    const uint8_t low = in_byte(port);
-    const uint8_t high = in_byte(static_cast<uint16_t>(port + 1));
-    out_byte(c, static_cast<uint16_t>(port + 3));
-    const uint32_t divisor = uint32_t(high) << 8 | low;
-    return divisor != 0 ? static_cast<int32_t>(UART_DIVISOR_BASE / divisor) : 0;
-}
+uint64_t parse(const char* s, char** end, unsigned base) { return parse_unsigned(s, end, base); }
 
 void setup_from_earlyprintk() {
-    char v[32];
+    char v[EARLYPRINTK_VALUE_SIZE];
     if (cmdline_option_value("earlyprintk", v, sizeof v) <= 0) return;
-    uint32_t port = 0;
-    const char* pos;
-    if (starts_with(v, "serial")) {
-        port = serial_port_table[0];
-        if (v[6] == ',' && starts_with(v + 7, "0x")) {
-            char* end;
-            const uint64_t p = parse_unsigned(v + 7, &end, 16);
-            if (p != 0) {
-                port = p > 0xffff ? 0x10000 : static_cast<uint32_t>(p);
-                pos = end;
-            } else {
-                pos = v + 7;
-            }
-            goto baud;
-        }
-        pos = v[6] == ',' ? v + 7 : v + 6;
-    } else {
-        pos = v[0] == ',' ? v + 1 : v;
-    }
-    if (starts_with(pos, "ttyS")) {
-        port = serial_port_table[pos[4] == '1' ? 1 : 0];
-        // Past "ttyS" and its digit, but not past the value's end.
-        pos += pos[4] != 0 ? 5 : 4;
-    }
-baud:
-    if (*pos == ',') ++pos;
-    int32_t baud = static_cast<int32_t>(parse_unsigned(pos, nullptr, 0));
-    if (baud == 0) baud = static_cast<int32_t>(UART_DEFAULT_BAUD);
-    // An I/O port number beyond 16 bits names no UART: no console rather
-    // than the truncated port.
-    if (port != 0 && port <= 0xffff) serial_port_setup(static_cast<uint16_t>(port), baud);
+    const serial_choice c = earlyprintk_choice(v, parse);
+    if (c.port != 0) serial_port_setup(c.port, c.baud);
 }
 
 void setup_from_console() {
-    char v[64];
+    char v[CONSOLE_VALUE_SIZE];
     if (cmdline_option_value("console", v, sizeof v) <= 0) return;
-    const char* text;
-    if (starts_with(v, "uart8250,io,"))
-        text = v + 12;
-    else if (starts_with(v, "uart,io,"))
-        text = v + 8;
-    else
-        return;
-    char* end;
-    const uint64_t value = parse_unsigned(text, &end, 0);
-    if (value == 0 || value > 0xffff) return;
-    const auto port = static_cast<uint16_t>(value);
-    const int32_t baud = *end == ',' ? static_cast<int32_t>(parse_unsigned(end + 1, nullptr, 0)) : read_back_baud(port);
-    serial_port_setup(port, baud);
+    const serial_choice c = console_choice(v, parse, in_byte, out_byte);
+    if (c.port != 0) serial_port_setup(c.port, c.baud);
 }
 
 }  // namespace
@@ -216,20 +167,7 @@ void fatal_error_format(const char* format, ...) {
 }
 
 void serial_port_setup(uint16_t port, int32_t baud) {
-    out_byte(3, static_cast<uint16_t>(port + 3));
-    out_byte(0, static_cast<uint16_t>(port + 1));
-    out_byte(0, static_cast<uint16_t>(port + 2));
-    out_byte(3, static_cast<uint16_t>(port + 4));
-    // No rate (0, or a divisor read back as 0) gives the default rate; a rate
-    // above the divisor base gives the fastest divisor rather than 0.
-    if (baud <= 0) baud = static_cast<int32_t>(UART_DEFAULT_BAUD);
-    uint32_t divisor = UART_DIVISOR_BASE / static_cast<uint32_t>(baud);
-    if (divisor == 0) divisor = 1;
-    const uint8_t c = in_byte(static_cast<uint16_t>(port + 3));
-    out_byte(static_cast<uint8_t>(c | UART_LCR_DLAB), static_cast<uint16_t>(port + 3));
-    out_byte(static_cast<uint8_t>(divisor & 0xff), port);
-    out_byte(static_cast<uint8_t>(divisor >> 8), static_cast<uint16_t>(port + 1));
-    out_byte(static_cast<uint8_t>(c & 0x7f), static_cast<uint16_t>(port + 3));
+    uart_program(port, baud, in_byte, out_byte);
     serial_base = port;
 }
 

@@ -20,15 +20,10 @@ extern uint32_t vga_lines;
 inline constexpr uint32_t FAULT_MESSAGE_SIZE = 1024;
 extern char fault_message_buffer[FAULT_MESSAGE_SIZE];
 
-inline constexpr uint32_t serial_port_table[2] = {0x3f8, 0x2f8};
-
 // Size of the VGA text window at either buffer address: a geometry whose
 // cells do not fit in it gives no VGA output.
 inline constexpr uint64_t VGA_WINDOW_SIZE = 0x8000;
 
-inline constexpr uint32_t UART_DIVISOR_BASE = 115200;
-inline constexpr uint32_t UART_DEFAULT_BAUD = 9600;
-inline constexpr uint8_t UART_LCR_DLAB = 0x80;
 inline constexpr uint8_t UART_LSR_THRE = 0x20;
 inline constexpr uint32_t UART_POLL_LIMIT = 0xffff;
 

@@ -442,6 +442,8 @@ TEST_F(SerialCmdline, OptionForms) {
         {"console=uart,io,0", 0, 0},
         {"console=uart,mmio,0xfe000000", 0, 0},
         {"console=uart8250,io,", 0, 0},
+        {"earlyprintk=serial,0x103f8", 0, 0},  // beyond 16 bits: not the truncated port
+        {"console=uart,io,0x102f8,9600", 0, 0},
         {"earlyprintk=ttyS0 console=uart,io,0x2f8,9600", 0x3f8, 9600},  // earlyprintk wins
         {"", 0, 0},
     };

@@ -55,6 +55,9 @@ TEST_F(setup_cmdline, serial_console_options) {
         {"console=uart,io,0x3f8", 0x3f8, 12},  // divisor read back as 0: default rate
         {"console=ttyS0", 0, 0},
         {"console=uart,io,0", 0, 0},
+        // a port beyond 16 bits names no UART, not the truncated one
+        {"earlyprintk=serial,0x103f8", 0, 0},
+        {"console=uart,io,0x102f8,38400", 0, 0},
     };
     for (const console_case& c : cases) {
         SCOPED_TRACE(c.line);
