@@ -188,6 +188,30 @@ struct request_arrays {
     }
 };
 
+// Reads the object and walks its listing: each member goes to seen(i,
+// flags), i being its index among the requested ids (-1 for another
+// member), and found[] marks the requested ones. 0, or the read's result.
+template <typename Seen>
+int read_members(rados_ioctx_t io, const char *oid, request_arrays &req, grace_read &rd, Seen seen) {
+    memset(req.found, 0, static_cast<size_t>(req.count) * sizeof *req.found);
+    if (int r = rd.run(io, oid, true); r != 0) return r;
+    const char *key;
+    unsigned char flags;
+    while (rd.next(&key, &flags)) {
+        const int i = find_id(key, req.count, req.ids);
+        if (i >= 0) req.found[i] = true;
+        seen(i, flags);
+    }
+    rd.finish();
+    return 0;
+}
+
+bool all_found(const request_arrays &req) {
+    for (int i = 0; i < req.count; ++i)
+        if (!req.found[i]) return false;
+    return true;
+}
+
 // Runs a versioned write; build adds the updates after the assertion.
 // Returns the operation's result; notifies the watchers when it is >= 0.
 template <typename Build>
@@ -258,21 +282,12 @@ int rados_grace_enforcing_toggle(rados_ioctx_t io, const char *oid, int nodes, c
     request_arrays req;
     if (int r = req.allocate(nodes, nodeids, false); r != 0) return r;
     for (;;) {
-        memset(req.found, 0, static_cast<size_t>(req.count) * sizeof *req.found);
         grace_read rd;
-        int r = rd.run(io, oid, true);
+        int r = read_members(io, oid, req, rd, [&](int i, unsigned char old) {
+            if (i >= 0) req.flags[i] = enable ? (old | grace_enforcing) : (old & ~grace_enforcing);
+        });
         if (r != 0) return r;
-        const char *key;
-        unsigned char old;
-        while (rd.next(&key, &old)) {
-            int i = find_id(key, req.count, req.ids);
-            if (i < 0) continue;
-            req.found[i] = true;
-            req.flags[i] = enable ? (old | grace_enforcing) : (old & ~grace_enforcing);
-        }
-        rd.finish();
-        for (int i = 0; i < req.count; ++i)
-            if (!req.found[i]) return -ENOKEY;
+        if (!all_found(req)) return -ENOKEY;
         r = write_versioned(io, oid, rd.version, [&](rados_write_op_t op) {
             rados_write_op_omap_set(op, req.ids, req.vals, req.lens, static_cast<size_t>(req.count));
         });
@@ -307,24 +322,12 @@ int rados_grace_join_bulk(rados_ioctx_t io, const char *oid, int nodes, const ch
     request_arrays req;
     if (int r = req.allocate(nodes, nodeids, false); r != 0) return r;
     for (;;) {
-        for (int i = 0; i < req.count; ++i) {
-            req.found[i] = false;
-            req.flags[i] = grace_need_grace | grace_enforcing;
-        }
         grace_read rd;
-        int r = rd.run(io, oid, true);
+        int r = read_members(io, oid, req, rd, [&](int i, unsigned char old) {
+            if (i >= 0) req.flags[i] = grace_need_grace | grace_enforcing | old;
+        });
         if (r != 0) return r;
-        const char *key;
-        unsigned char old;
-        while (rd.next(&key, &old)) {
-            int i = find_id(key, req.count, req.ids);
-            if (i < 0) continue;
-            req.found[i] = true;
-            req.flags[i] = grace_need_grace | grace_enforcing | old;
-        }
-        rd.finish();
-        for (int i = 0; i < req.count; ++i)
-            if (!req.found[i]) return -ENOKEY;
+        if (!all_found(req)) return -ENOKEY;
         grace_epochs e = rd.epochs;
         if (e.rec == 0 && !start) {
             *cur = e.cur;
@@ -354,39 +357,29 @@ int rados_grace_lift_bulk(rados_ioctx_t io, const char *oid, int nodes, const ch
     request_arrays req;
     if (int r = req.allocate(nodes, nodeids, true); r != 0) return r;
     for (;;) {
-        memset(req.found, 0, static_cast<size_t>(req.count) * sizeof *req.found);
         size_t need_count = 0;    // members needing grace
         size_t need_changed = 0;  // of those, how many this change lifts or removes
         size_t changes = 0;
         bool all_enforcing = true;
         grace_read rd;
-        int r = rd.run(io, oid, true);
-        if (r != 0) return r;
-        const char *key;
-        unsigned char old;
-        while (rd.next(&key, &old)) {
+        int r = read_members(io, oid, req, rd, [&](int i, unsigned char old) {
             if (!(old & grace_enforcing)) all_enforcing = false;
             if (old & grace_need_grace) ++need_count;
-            int i = find_id(key, req.count, req.ids);
-            if (i < 0) continue;
-            req.found[i] = true;
-            if (remove || (old & grace_need_grace)) {
-                // The caller's string: the listing's keys are gone after finish().
-                req.change_keys[changes] = req.ids[i];
-                req.change_flags[changes] = old & ~grace_need_grace;
-                ++changes;
-                if (old & grace_need_grace) ++need_changed;
-            }
-        }
-        rd.finish();
+            if (i < 0 || !(remove || (old & grace_need_grace))) return;
+            // The caller's string: the listing's keys are gone after finish().
+            req.change_keys[changes] = req.ids[i];
+            req.change_flags[changes] = old & ~grace_need_grace;
+            ++changes;
+            if (old & grace_need_grace) ++need_changed;
+        });
+        if (r != 0) return r;
         grace_epochs e = rd.epochs;
         if (e.rec != 0 && !all_enforcing) {
             *cur = e.cur;
             *rec = e.rec;
             return 0;
         }
-        for (int i = 0; i < req.count; ++i)
-            if (!req.found[i]) return -ENOKEY;
+        if (!all_found(req)) return -ENOKEY;
         if (changes == 0) {
             *cur = e.cur;
             *rec = e.rec;
