@@ -309,6 +309,7 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
 
     uint64_t base = 0;
     uint64_t size = 0;
+    uint64_t pages_size = 0;  // of the pages holding it: the provider's load may report less
     uint64_t path = addr(&initrd_media_device_path);
     uint64_t provider = 0;
     uint64_t load_file2 = 0;
@@ -323,10 +324,17 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
         // route would boot without it (EFI_NOT_FOUND is also the firmware's
         // answer for no pages below the limit).
         if (status != EFI_SUCCESS) return initrd_failed(status);
+        // The initrd is what the load reports, which must fit in the pages.
         uint64_t loaded = size;
-        if (size != 0 && load_file(load_file2, path, &loaded, base) != EFI_SUCCESS) {
+        if (size != 0 && (load_file(load_file2, path, &loaded, base) != EFI_SUCCESS || loaded > size)) {
             release_pages(size, base);
             return initrd_failed(EFI_LOAD_ERROR);
+        }
+        pages_size = size;
+        size = loaded;
+        if (size == 0 && pages_size != 0) {  // nothing came: as an empty initrd
+            release_pages(pages_size, base);
+            base = pages_size = 0;
         }
         stub_printk(STUB_INFO "Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n");
         if (size != 0 && log_measured_event(base, size, measure_event_initrd) == EFI_SUCCESS)
@@ -340,12 +348,13 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
         if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) return EFI_SUCCESS;
         if (status != EFI_SUCCESS) return initrd_failed(status);
         stub_printk(STUB_INFO "Loaded initrd from command line option\n");
+        pages_size = size;
     }
 
     void* block = nullptr;
     status = bs_allocate_pool(EfiLoaderData, sizeof(movra_efi_initrd), &block);
     if (status != EFI_SUCCESS) {
-        release_pages(size, base);
+        release_pages(pages_size, base);
         return initrd_failed(status);
     }
     auto* record = static_cast<movra_efi_initrd*>(block);
@@ -354,7 +363,7 @@ efi_status load_initial_ramdisk(uint64_t loaded_image, uint64_t soft_limit, uint
     status = bs_install_configuration_table(&MOVRA_EFI_INITRD_MEDIA_GUID, addr(record));
     if (status != EFI_SUCCESS) {
         (void)bs_free_pool(record);
-        release_pages(size, base);
+        release_pages(pages_size, base);
         return initrd_failed(status);
     }
     *initrd = record;

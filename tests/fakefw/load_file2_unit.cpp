@@ -49,7 +49,7 @@ efi_status load_file2_unit::load_file(uint64_t self, uint64_t path, bool policy,
         return EFI_BUFFER_TOO_SMALL;
     }
     std::memcpy(at<void>(buffer), state.initrd.data(), state.initrd.size());
-    *size = state.initrd.size();
+    *size = state.initrd.size() + static_cast<uint64_t>(state.misreport);
     return EFI_SUCCESS;
 }
 

@@ -20,6 +20,7 @@ public:
         uint64_t instance = 0;
         std::vector<uint8_t> initrd;                               // what LoadFile hands out
         efi::efi_status probe_status = efi::EFI_BUFFER_TOO_SMALL;  // a call without a buffer answers it
+        int64_t misreport = 0;  // added to the size a successful load reports
         std::vector<load_file_call> calls;
     } state;
 

@@ -150,6 +150,50 @@ TEST_P(initrd, empty_provider_initrd_is_published_without_pages_or_measurement) 
     EXPECT_THAT(fw->tcg2().state.measurements, IsEmpty());
 }
 
+// The load may report fewer bytes than the probe: the initrd is what it
+// reports (0: none, its pages given back); more than the pages hold fails.
+TEST_P(initrd, provider_load_reporting_another_size) {
+    struct row {
+        const char* what;
+        int64_t misreport;
+        efi_status status;
+        uint64_t size;  // published
+    };
+    const row rows[] = {
+        {"fewer bytes", -1000, EFI_SUCCESS, 4000},
+        {"none", -5000, EFI_SUCCESS, 0},
+        {"more than the pages", 4096, EFI_LOAD_ERROR, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fw.reset();
+        fw = std::make_unique<fakefw::firmware>(GetParam());
+        const std::vector<uint8_t> data = pattern(5000, 3);
+        fw->load_file2().add_initrd_provider(data);
+        fw->load_file2().state.misreport = r.misreport;
+        fw->tcg2().add_tcg2();
+        loaded_image = 0;
+        const result res = load();
+        ASSERT_EQ(res.status, r.status);
+        if (r.status != EFI_SUCCESS) {
+            EXPECT_FALSE(fw->config_table(MOVRA_EFI_INITRD_MEDIA_GUID));
+            EXPECT_EQ(loader_data_pages(), 0u);
+            continue;
+        }
+        const movra_efi_initrd* t = table(res);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->size, r.size);
+        EXPECT_EQ(contents(t), std::vector<uint8_t>(data.begin(), data.begin() + r.size));
+        EXPECT_EQ(loader_data_pages(), r.size != 0 ? 1u : 0u) << "pages of the published initrd only";
+        ASSERT_EQ(fw->tcg2().state.measurements.size(), r.size != 0 ? 1u : 0u);
+        if (r.size == 0) {
+            EXPECT_EQ(t->base, 0u);
+        } else {
+            EXPECT_EQ(fw->tcg2().state.measurements[0].size, r.size);
+        }
+    }
+}
+
 TEST_P(initrd, provider_failures_free_everything) {
     struct row {
         const char* what;
