@@ -87,7 +87,8 @@ efi_status setup_unaccepted_memory_table(uint32_t n, const memory_map_record* ma
     bool any = false;
     for (uint32_t i = 0; i < n; ++i) {
         const auto* d = at<const efi_memory_desc_t>(addr(map->descriptors) + i * map->descriptor_size);
-        if (d->Type != EfiUnacceptedMemoryType) continue;
+        // An empty descriptor needs no unit of the table.
+        if (d->Type != EfiUnacceptedMemoryType || d->NumberOfPages == 0) continue;
         any = true;
         if (d->PhysicalStart < low) low = d->PhysicalStart;
         const uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;

@@ -201,13 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<range> unaccepted;
     bool wraps = false;
     for (const auto& d : descs) {
-        if (d.Type != efi::EfiUnacceptedMemoryType) continue;
+        if (d.Type != efi::EfiUnacceptedMemoryType || d.NumberOfPages == 0) continue;  // needs no unit
         if (d.NumberOfPages > (UINT64_MAX >> 12) || d.PhysicalStart > UINT64_MAX - (d.NumberOfPages << 12) ||
             ((d.PhysicalStart + (d.NumberOfPages << 12) + UNIT - 1) < d.PhysicalStart)) {
             wraps = true;
             continue;
         }
-        // An empty descriptor still counts for the table's span.
         unaccepted.push_back({d.PhysicalStart, d.PhysicalStart + d.NumberOfPages * PAGE});
     }
 

@@ -377,6 +377,11 @@ TEST_P(exit_boot_test, unaccepted_table_spans_the_unaccepted_descriptors_in_2_mi
           desc(EfiUnacceptedMemoryType, 4 * GiB + 36 * MiB, MiB)},
          4 * GiB + 2 * MiB,
          3},
+        {"an empty descriptor needs no unit",
+         {desc(EfiUnacceptedMemoryType, 64 * GiB, 0), desc(EfiUnacceptedMemoryType, 4 * GiB, 2 * GiB),
+          desc(EfiUnacceptedMemoryType, 2 * GiB, 0)},
+         4 * GiB,
+         128},
     };
     for (const row& r : rows) {
         TearDown();
