@@ -56,4 +56,43 @@ void ascii_out(const char* s, Write write) {
     }
 }
 
+// Each application defines its console writer (ASCII text) and the word
+// its lines start with.
+void out(const char* s);
+extern const char line_tag[];
+
+inline void out_hex(uint64_t v) {
+    char buf[19];
+    hex_text(v, buf);
+    out(buf);
+}
+
+// "<tag> <prefix><key>=<hex value>"
+inline void fact(const char* prefix, const char* key, uint64_t value) {
+    out(line_tag);
+    out(" ");
+    out(prefix);
+    out(key);
+    out("=");
+    out_hex(value);
+    out("\n");
+}
+
+// "<tag> error=<what> status=<hex status>"
+inline void error_line(const char* what, uint64_t status) {
+    out(line_tag);
+    out(" error=");
+    out(what);
+    out(" status=");
+    out_hex(status);
+    out("\n");
+}
+
+template <typename T>
+T read_le(const uint8_t* p) {
+    T v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
 }  // namespace uefiapp

@@ -127,39 +127,25 @@ boot_services32* bs;
 
 // --- console ----------------------------------------------------------------
 
+}  // namespace
+
+namespace uefiapp {
+const char line_tag[] = "COMPAT";
 void out(const char* s) {
-    uefiapp::ascii_out(s, [](const char16* text) { st->ConOut->OutputString(st->ConOut, text); });
+    ascii_out(s, [](const char16* text) { st->ConOut->OutputString(st->ConOut, text); });
 }
+}  // namespace uefiapp
 
-void out_hex(uint64_t v) {
-    char buf[19];
-    uefiapp::hex_text(v, buf);
-    out(buf);
-}
+namespace {
 
-void fact(const char* prefix, const char* key, uint64_t value) {
-    out("COMPAT ");
-    out(prefix);
-    out(key);
-    out("=");
-    out_hex(value);
-    out("\n");
-}
+using uefiapp::fact;
+using uefiapp::out;
+using uefiapp::out_hex;
+using uefiapp::read_le;
 
 status32 fail(const char* what, status32 status) {
-    out("COMPAT error=");
-    out(what);
-    out(" status=");
-    out_hex(status);
-    out("\n");
+    uefiapp::error_line(what, status);
     return status ? status : kLoadError;
-}
-
-template <typename T>
-T read_le(const uint8_t* p) {
-    T v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
 }
 
 // --- processor state around the call ---------------------------------------

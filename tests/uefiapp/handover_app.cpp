@@ -47,40 +47,27 @@ void out16(const char16* s) {
     con->OutputString(con, s);
 }
 
-// ASCII text to the console, LF as CR LF.
-void out(const char* s) { uefiapp::ascii_out(s, out16); }
+}  // namespace
 
-void out_hex(uint64_t v) {
-    char buf[19];
-    uefiapp::hex_text(v, buf);
-    out(buf);
-}
+namespace uefiapp {
+const char line_tag[] = "HANDOVER";
+void out(const char* s) { ascii_out(s, out16); }
+}  // namespace uefiapp
 
-void fact(const char* key, uint64_t value) {
-    out("HANDOVER ");
-    out(key);
-    out("=");
-    out_hex(value);
-    out("\n");
-}
+namespace {
+
+using uefiapp::out;
+using uefiapp::out_hex;
+using uefiapp::read_le;
+
+void fact(const char* key, uint64_t value) { uefiapp::fact("", key, value); }
 
 efi_status fail(const char* what, efi_status status) {
-    out("HANDOVER error=");
-    out(what);
-    out(" status=");
-    out_hex(status);
-    out("\n");
+    uefiapp::error_line(what, status);
     return status ? status : EFI_LOAD_ERROR;
 }
 
 // --- memory -----------------------------------------------------------------
-
-template <typename T>
-T read_le(const uint8_t* p) {
-    T v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
 
 efi_status allocate(uint64_t size, uint64_t max_address, uint64_t* address, uint32_t type = EfiLoaderData) {
     uint64_t addr = max_address;

@@ -21,6 +21,9 @@ BOOT_TIMEOUT = 150     # seconds: firmware, the Shell's countdown, the image
 EFI_INVALID_PARAMETER32 = 0x80000002
 EFI_UNSUPPORTED32 = 0x80000003
 STATE_KEYS = ("cr0", "cr3", "cr4", "eflags", "efer", "gdtr", "idtr")
+# CF, PF, AF, ZF, SF, OF: results of the last arithmetic, which no calling
+# convention keeps across a call; the other EFLAGS bits must come back.
+EFLAGS_STATUS_BITS = 0x8d5
 FAULT_LINE = "EFI stub: ERROR: Unexpected exception 14 in the stub"
 FAULT_CR2 = "CR2: 0x0000000100000000"   # the first byte past the 4 GiB map
 
@@ -82,6 +85,8 @@ def check(c, status, text, command):
         failures.append(f"entry status {got}, expected {c['status']:#x}")
     for key in STATE_KEYS:
         before, after = app.get("before." + key), app.get("after." + key)
+        if key == "eflags" and before is not None and after is not None:
+            before, after = (hex(int(v, 16) & ~EFLAGS_STATUS_BITS) for v in (before, after))
         if before is None or before != after:
             failures.append(f"{key} before the call {before}, after it {after}")
     if "COMPAT firmware=alive" not in lines:
