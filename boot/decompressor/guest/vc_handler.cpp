@@ -100,12 +100,19 @@ int snp_table_merge(ghcb* g, es_em_ctxt* ctxt, cpuid_leaf* leaf) {
     return 0;
 }
 
-// The instruction bytes at the interrupted ip, decoded as 64-bit code.
+// The instruction bytes at the interrupted ip, decoded as 64-bit code. UD2
+// with an emulation signature is UD2, and no instruction with a REX2 or VEX
+// prefix raises the exits emulated here: all refused.
 void decode_at_ip(const pt_regs* regs, insn* in) {
     uint8_t bytes[INSN_MAX_LENGTH];
     memcpy(bytes, reinterpret_cast<const void*>(regs->ip), sizeof bytes);
     if (decode_instruction(in, bytes, sizeof bytes, INSN_MODE_64) < 0) vc_fail();
+    if (in->emulate_prefix_size != 0 || in->rex_prefix.nbytes == 2 || in->vex_prefix.nbytes != 0) vc_fail();
 }
+
+// A 32-bit register as the instruction writes it: zero-extended, whatever
+// the hypervisor put in the upper half.
+uint64_t low32(const ghcb* g, uint32_t field) { return ghcb_get(g, field) & 0xffffffffull; }
 
 bool has_rep_prefix(const insn* in) {
     const int n = in->prefixes.nbytes < 4 ? in->prefixes.nbytes : 4;
@@ -127,9 +134,9 @@ void vc_rdtsc(ghcb* g, es_em_ctxt* ctxt, const insn* in, uint64_t exit_code) {
     if (!ghcb_is_valid(g, GHCB_RAX) || !ghcb_is_valid(g, GHCB_RDX)) vc_fail();
     if (rdtscp && !ghcb_is_valid(g, GHCB_RCX)) vc_fail();
     pt_regs* regs = ctxt->regs;
-    regs->ax = ghcb_get(g, GHCB_RAX);
-    regs->dx = ghcb_get(g, GHCB_RDX);
-    if (rdtscp) regs->cx = ghcb_get(g, GHCB_RCX);
+    regs->ax = low32(g, GHCB_RAX);
+    regs->dx = low32(g, GHCB_RDX);
+    if (rdtscp) regs->cx = low32(g, GHCB_RCX);
 }
 
 void vc_cpuid(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
@@ -152,10 +159,10 @@ void vc_cpuid(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
     ghcb_set_xcr0(g);
     roundtrip_or_fail(g, ctxt, SVM_EXIT_CPUID, 0, 0);
     if (!ghcb_regs_valid(g)) vc_fail();
-    regs->ax = ghcb_get(g, GHCB_RAX);
-    regs->bx = ghcb_get(g, GHCB_RBX);
-    regs->cx = ghcb_get(g, GHCB_RCX);
-    regs->dx = ghcb_get(g, GHCB_RDX);
+    regs->ax = low32(g, GHCB_RAX);
+    regs->bx = low32(g, GHCB_RBX);
+    regs->cx = low32(g, GHCB_RCX);
+    regs->dx = low32(g, GHCB_RDX);
 }
 
 // Port I/O; false when a REP string transfer has elements left (ip stays).
@@ -209,32 +216,33 @@ bool vc_ioio(ghcb* g, es_em_ctxt* ctxt, const insn* in) {
         return true;
     }
 
-    // The count register is RCX, or ECX with a 32-bit address size (0x67);
-    // only its bits are counted down, so any count completes.
-    const uint64_t count_mask = in->addr_bytes == 8 ? ~uint64_t{0} : in->addr_bytes == 4 ? 0xffffffffull : 0xffff;
-    const uint64_t requested = rep ? regs->cx & count_mask : 1;
+    // The count and pointer registers are RCX, RSI and RDI, or ECX, ESI and
+    // EDI with a 32-bit address size (0x67): only their address-size bits
+    // name the elements and are counted or moved, so any count completes.
+    const uint64_t address_mask = in->addr_bytes == 8 ? ~uint64_t{0} : in->addr_bytes == 4 ? 0xffffffffull : 0xffff;
+    const uint64_t requested = rep ? regs->cx & address_mask : 1;
+    // REP with a count of 0 moves nothing.
+    if (requested == 0) return true;
     const uint64_t capacity = sizeof g->shared_buffer / size;
     const uint64_t count = requested < capacity ? requested : capacity;
     const bool down = regs->flags & x86::FLAGS_DF;
+    uint64_t& pointer = is_in ? regs->di : regs->si;
+    auto element = [&](uint64_t i) {
+        return reinterpret_cast<void*>((down ? pointer - i * size : pointer + i * size) & address_mask);
+    };
     if (!is_in) {
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t at = down ? regs->si - i * size : regs->si + i * size;
-            memcpy(g->shared_buffer + i * size, reinterpret_cast<const void*>(at), size);
-        }
+        for (uint64_t i = 0; i < count; ++i) memcpy(g->shared_buffer + i * size, element(i), size);
     }
     ghcb_set(g, GHCB_SW_SCRATCH, reinterpret_cast<uintptr_t>(g->shared_buffer));
     roundtrip_or_fail(g, ctxt, SVM_EXIT_IOIO, info, count);
     if (is_in) {
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t at = down ? regs->di - i * size : regs->di + i * size;
-            memcpy(reinterpret_cast<void*>(at), g->shared_buffer + i * size, size);
-        }
+        for (uint64_t i = 0; i < count; ++i) memcpy(element(i), g->shared_buffer + i * size, size);
     }
-    uint64_t& pointer = is_in ? regs->di : regs->si;
-    pointer = down ? pointer - count * size : pointer + count * size;
+    const uint64_t moved = down ? pointer - count * size : pointer + count * size;
+    pointer = (pointer & ~address_mask) | (moved & address_mask);
     if (!rep) return true;
-    regs->cx = (regs->cx & ~count_mask) | ((regs->cx - count) & count_mask);
-    return (regs->cx & count_mask) == 0;
+    regs->cx = (regs->cx & ~address_mask) | ((regs->cx - count) & address_mask);
+    return (regs->cx & address_mask) == 0;
 }
 
 }  // namespace

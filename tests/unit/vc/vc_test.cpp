@@ -1,6 +1,7 @@
 // Guest CPUID (SNP table, GHCB, MSR protocol) and the two #VC handlers,
 // against a fake hypervisor that answers CPUID, RDTSC(P) and port I/O.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +56,8 @@ struct vc_hypervisor {
     std::vector<uint32_t> withheld;  // returned registers not marked valid
     uint64_t exit_answer = 0;        // exit-information word 1 of every reply
     uint64_t tsc = 0x1122334455667788, tsc_aux = 7;
-    uint8_t in_byte = 0x5a;  // every byte an IN returns
+    uint8_t in_byte = 0x5a;   // every byte an IN returns
+    uint32_t upper_half = 0;  // put into the upper half of every CPUID and RDTSC(P) register
 
     std::optional<reason> terminated;
     std::vector<uint64_t> msr_cpuid_requests;
@@ -111,6 +114,7 @@ struct vc_hypervisor {
         // returned are marked valid.
         std::memset(g->save.valid_bitmap, 0, sizeof g->save.valid_bitmap);
         auto put = [&](uint32_t field, uint64_t value) {
+            if (exit_code != boot::SVM_EXIT_IOIO) value |= uint64_t{upper_half} << 32;
             const bool withhold =
                 !mark_regs_valid || std::find(withheld.begin(), withheld.end(), field) != withheld.end();
             if (withhold)
@@ -223,6 +227,21 @@ struct vc_fixture : ::testing::Test {
         return {static_cast<uint32_t>(regs.ax), static_cast<uint32_t>(regs.bx), static_cast<uint32_t>(regs.cx),
                 static_cast<uint32_t>(regs.dx)};
     }
+};
+
+// Memory below 4 GiB, where the elements of a string instruction with a
+// 32-bit address size lie.
+struct low_memory {
+    explicit low_memory(size_t n) : size(n) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("no memory below 4 GiB");
+        data = static_cast<uint8_t*>(p);
+    }
+    ~low_memory() { munmap(data, size); }
+    low_memory(const low_memory&) = delete;
+    low_memory& operator=(const low_memory&) = delete;
+    uint8_t* data;
+    size_t size;
 };
 
 constexpr reason general{0, 0};
@@ -438,6 +457,10 @@ TEST_F(vc_fixture, stage2_terminates) {
         {"undecodable",
          {0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f, 0x0f},
          0x72},
+        {"IN with a REX2 prefix", {0xd5, 0x00, 0xec}, 0x7b},
+        {"REX2 map-1 opcode 0xec (PMINSW, not IN)", {0xd5, 0x80, 0xec, 0xc0}, 0x7b},
+        {"UD2 with an emulation signature before IN", {0x0f, 0x0b, 'k', 'v', 'm', 0xec}, 0x7b},
+        {"UD2 with an emulation signature before RDTSC", {0x0f, 0x0b, 'x', 'e', 'n', 0x0f, 0x31}, 0x6e},
     };
     for (const c& k : cases) {
         SetUp();
@@ -447,6 +470,7 @@ TEST_F(vc_fixture, stage2_terminates) {
         std::copy(k.bytes.begin(), k.bytes.end(), code);
         EXPECT_EQ(stage2(k.exit_code), general) << k.what;
         EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code)) << k.what;
+        EXPECT_EQ(regs.ax, 0u) << k.what;
         hv = vc_hypervisor{};
     }
 }
@@ -478,6 +502,39 @@ TEST_F(vc_fixture, first_vc_sets_up_the_ghcb_or_terminates) {
             EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code) + 2) << what;
         }
         TearDown();
+        hv = vc_hypervisor{};
+    }
+}
+
+// The registers RDTSC, RDTSCP and CPUID write are 32-bit ones: whatever the
+// hypervisor leaves in the upper halves, they come out zero-extended.
+TEST_F(vc_fixture, stage2_results_are_zero_extended) {
+    struct c {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t exit_code;
+        uint64_t ax, bx, cx, dx;  // after
+    };
+    hv.cpuid[{0x1, 0}] = {0x10, 0x20, 0x30, 0x40};
+    const std::vector<c> cases = {
+        {"RDTSC", {0x0f, 0x31}, 0x6e, 0x55667788, ~0ull, ~0ull, 0x11223344},
+        {"RDTSCP", {0x0f, 0x01, 0xf9}, 0x87, 0x55667788, ~0ull, 7, 0x11223344},
+        {"CPUID without a table", {0x0f, 0xa2}, 0x72, 0x10, 0x20, 0x30, 0x40},
+    };
+    for (const c& k : cases) {
+        SetUp();
+        hv.cpuid[{0x1, 0}] = {0x10, 0x20, 0x30, 0x40};
+        hv.upper_half = 0xdeadbeef;
+        std::copy(k.bytes.begin(), k.bytes.end(), code);
+        regs.ax = 1;
+        regs.bx = regs.dx = ~0ull;
+        regs.cx = 0;
+        if (k.exit_code != 0x72) regs.cx = ~0ull;
+        ASSERT_EQ(stage2(k.exit_code), std::nullopt) << k.what;
+        EXPECT_EQ(regs.ax, k.ax) << k.what << std::hex << ": RAX 0x" << regs.ax;
+        EXPECT_EQ(regs.bx, k.bx) << k.what << std::hex << ": RBX 0x" << regs.bx;
+        EXPECT_EQ(regs.cx, k.cx) << k.what << std::hex << ": RCX 0x" << regs.cx;
+        EXPECT_EQ(regs.dx, k.dx) << k.what << std::hex << ": RDX 0x" << regs.dx;
         hv = vc_hypervisor{};
     }
 }
@@ -617,11 +674,13 @@ TEST_F(vc_fixture, rep_string_counts_use_the_whole_count_register) {
          uint64_t{7} << 32,
          true},
     };
-    std::vector<uint8_t> src(2 * 2032, 0x3c);
+    // Below 4 GiB, where a 32-bit address size reaches.
+    low_memory src(2 * 2032);
+    std::memset(src.data, 0x3c, 2 * 2032);
     for (const c& k : cases) {
         SetUp();
         std::copy(k.bytes.begin(), k.bytes.end(), code);
-        regs.si = reinterpret_cast<uintptr_t>(src.data());
+        regs.si = reinterpret_cast<uintptr_t>(src.data);
         regs.cx = k.rcx;
         regs.dx = 0x80;
         for (size_t i = 0; i < k.counts.size(); ++i) ASSERT_EQ(stage2(0x7b), std::nullopt) << k.what;
@@ -631,6 +690,62 @@ TEST_F(vc_fixture, rep_string_counts_use_the_whole_count_register) {
         EXPECT_EQ(regs.ip != reinterpret_cast<uintptr_t>(code), k.complete) << k.what;
         hv = vc_hypervisor{};
     }
+}
+
+// A count register of 0 (RCX, or ECX with a 32-bit address size) moves
+// nothing: no exit, and the instruction is done.
+TEST_F(vc_fixture, rep_string_with_a_zero_count_moves_nothing) {
+    struct c {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint64_t rcx;
+    };
+    const std::vector<c> cases = {
+        {"REP OUTSB, RCX 0", {0xf3, 0x6e}, 0},
+        {"REP INSD, RCX 0", {0xf3, 0x6d}, 0},
+        {"REP OUTSW, ECX 0 of RCX 2^32", {0x67, 0x66, 0xf3, 0x6f}, uint64_t{1} << 32},
+    };
+    uint8_t buffer[8] = {};
+    for (const c& k : cases) {
+        SetUp();
+        std::copy(k.bytes.begin(), k.bytes.end(), code);
+        regs.si = regs.di = reinterpret_cast<uintptr_t>(buffer);
+        regs.cx = k.rcx;
+        ASSERT_EQ(stage2(0x7b), std::nullopt) << k.what;
+        EXPECT_TRUE(hv.io.empty()) << k.what;
+        EXPECT_EQ(regs.cx, k.rcx) << k.what;
+        EXPECT_EQ(regs.si, reinterpret_cast<uintptr_t>(buffer)) << k.what;
+        EXPECT_EQ(regs.di, reinterpret_cast<uintptr_t>(buffer)) << k.what;
+        EXPECT_EQ(regs.ip, reinterpret_cast<uintptr_t>(code) + k.bytes.size()) << k.what;
+        hv = vc_hypervisor{};
+    }
+}
+
+// With a 32-bit address size (0x67) the elements are at ESI and EDI: the
+// upper halves of RSI and RDI name nothing and stay as they are.
+TEST_F(vc_fixture, string_io_with_a_32_bit_address_size_uses_esi_and_edi) {
+    low_memory low(4096);
+    uint8_t* mem = low.data;
+    const uint64_t at = reinterpret_cast<uintptr_t>(mem) + 0x100;
+    const uint64_t junk = uint64_t{0x7e57} << 32;
+    for (int i = 0; i < 4; ++i) mem[0x100 + i] = static_cast<uint8_t>(0xc0 + i);
+
+    instruction({0x67, 0xf3, 0x6e});  // REP OUTSB
+    regs.si = junk | at;
+    regs.cx = 3;
+    regs.dx = 0x80;
+    ASSERT_EQ(stage2(0x7b), std::nullopt);
+    ASSERT_EQ(hv.io.size(), 1u);
+    EXPECT_EQ(hv.io[0].data, (std::vector<uint8_t>{0xc0, 0xc1, 0xc2}));
+    EXPECT_EQ(regs.si, junk | (at + 3));
+
+    SetUp();
+    instruction({0x67, 0x6c});  // INSB
+    regs.di = junk | at;
+    ASSERT_EQ(stage2(0x7b), std::nullopt);
+    EXPECT_EQ(mem[0x100], 0x5a);
+    EXPECT_EQ(mem[0x101], 0xc1);
+    EXPECT_EQ(regs.di, junk | (at + 1));
 }
 
 TEST_F(vc_fixture, rep_insd_walks_down_with_the_direction_flag) {
