@@ -31,6 +31,7 @@
 #include "boot/boot_params.h"
 #include "boot/kernel_layout.h"
 #include "boot/vga.h"
+#include "com1.h"
 #include "x86/registers.h"
 
 extern "C" {
@@ -57,7 +58,6 @@ namespace {
 
 constexpr uint32_t MULTIBOOT_BOOTLOADER_MAGIC = 0x2badb002;
 constexpr uint32_t MBI_CMDLINE = 1u << 2, MBI_MODS = 1u << 3, MBI_MMAP = 1u << 6;
-constexpr uint16_t COM1 = 0x3f8;
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 constexpr uint8_t DEBUG_EXIT_LOADER_ERROR = 0x12;
 
@@ -88,26 +88,10 @@ struct [[gnu::packed]] multiboot_mmap_entry {
     uint32_t type;
 };
 
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void put_char(char c) {
-    for (unsigned spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); ++spin) {}
-    outb(COM1, static_cast<uint8_t>(c));
-}
-void put(const char* s) {
-    while (*s) put_char(*s++);
-}
-void put_hex(uint32_t v) {
-    put("0x");
-    int shift = 28;
-    while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
-}
+using com1::outb;
+using com1::put;
+using com1::put_char;
+using com1::put_hex;
 
 [[noreturn]] void fail(const char* why) {
     put("LOADER error=");
@@ -269,13 +253,7 @@ uint32_t build_identity_map(bool five_level) {
 }  // namespace
 
 extern "C" void loader_main(uint32_t magic, uint32_t info_addr) {
-    outb(COM1 + 1, 0x00);
-    outb(COM1 + 3, 0x80);
-    outb(COM1 + 0, 0x01);  // 115200 baud
-    outb(COM1 + 1, 0x00);
-    outb(COM1 + 3, 0x03);
-    outb(COM1 + 2, 0x07);
-    outb(COM1 + 4, 0x03);
+    com1::init();
 
     if (magic != MULTIBOOT_BOOTLOADER_MAGIC) fail("not_multiboot");
     const auto& mbi = *reinterpret_cast<const multiboot_info*>(info_addr);

@@ -2,14 +2,12 @@
 // Privileged operations of the probe (image only).
 #include <stdint.h>
 
+#include "com1.h"
+
 namespace probe {
 
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
+using com1::inb;
+using com1::outb;
 inline uint64_t read_cr3() {
     uint64_t v;
     asm volatile("mov %%cr3, %0" : "=r"(v));

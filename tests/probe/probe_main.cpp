@@ -43,7 +43,6 @@ void* memcpy(void* d, const void* s, size_t n) {
 namespace probe {
 namespace {
 
-constexpr uint16_t COM1 = 0x3f8;
 constexpr uint16_t COM2 = 0x2f8;
 constexpr uint64_t VGA_TEXT = boot::VGA_TEXT_BUFFER_COLOUR, VGA_TEXT_SIZE = 80 * 25 * 2;
 constexpr uint64_t BIOS_EBDA_SEGMENT = 0x40e, BIOS_ROM_START = 0xe0000, BIOS_ROM_END = 0x100000;
@@ -56,31 +55,9 @@ constexpr unsigned MAX_EFI_TABLES = 128;
 constexpr uint64_t SETUP_DATA_NEXT = 0, SETUP_DATA_TYPE = 8, SETUP_DATA_LEN = 12, SETUP_DATA_HEADER = 16;
 constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
 
-void serial_init() {
-    outb(COM1 + 1, 0x00);  // no interrupts
-    outb(COM1 + 3, 0x80);  // divisor latch
-    outb(COM1 + 0, 0x01);  // 115200 baud
-    outb(COM1 + 1, 0x00);
-    outb(COM1 + 3, 0x03);  // 8N1
-    outb(COM1 + 2, 0x07);  // FIFO on, cleared
-    outb(COM1 + 4, 0x03);  // DTR, RTS
-}
-
-void put_char(char c) {
-    for (unsigned spin = 0; spin < 1000000 && !(inb(COM1 + 5) & 0x20); ++spin) {}
-    outb(COM1, static_cast<uint8_t>(c));
-}
-
-void put(const char* s) {
-    while (*s) put_char(*s++);
-}
-
-void put_hex(uint64_t v) {
-    put("0x");
-    int shift = 60;
-    while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
-}
+using com1::put;
+using com1::put_char;
+using com1::put_hex;
 
 void put_dec(uint64_t v) {
     char buf[21];
@@ -448,7 +425,7 @@ void report_screen_info(const boot::screen_info& si) {
 
 extern "C" [[noreturn]] void probe_main(uint64_t bp_addr, uint64_t phys_base, uint64_t virt_base) {
     using namespace probe;
-    serial_init();
+    com1::init();
     fact_hex("rsi", bp_addr);
     fact_hex("phys_base", phys_base);
     fact_hex("virt_base", virt_base);
