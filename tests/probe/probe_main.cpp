@@ -59,36 +59,11 @@ using com1::put;
 using com1::put_char;
 using com1::put_hex;
 
-void put_dec(uint64_t v) {
-    char buf[21];
-    int i = 20;
-    buf[i] = 0;
-    do {
-        buf[--i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    put(buf + i);
-}
-
-void key(const char* k) {
-    put("PROBE ");
-    put(k);
-    put_char('=');
-}
-
-void key_n(const char* k, unsigned n) {
-    put("PROBE ");
-    put(k);
-    put_char('.');
-    put_dec(n);
-    put_char('=');
-}
-
-void fact_hex(const char* k, uint64_t v) {
-    key(k);
-    put_hex(v);
-    put_char('\n');
-}
+// The report's lines, as the report files print them.
+constexpr out report{put};
+void key(const char* k) { report.key(k); }
+void key_n(const char* k, unsigned n) { report.key_n(k, n); }
+void fact_hex(const char* k, uint64_t v) { report.fact(k, v); }
 
 // --- reading memory the probe was handed, only where it is mapped -------
 
@@ -120,13 +95,6 @@ bool readable(uint64_t addr, uint64_t len) {
     return true;
 }
 
-template <typename T>
-T peek(uint64_t addr) {
-    T v;
-    asm("" : "+r"(addr));  // a physical address, not an object the compiler knows
-    __builtin_memcpy(&v, reinterpret_cast<const void*>(addr), sizeof v);
-    return v;
-}
 
 // Standard CRC-32 (reflected 0xedb88320, initial and final inversion).
 struct crc_table_t {
