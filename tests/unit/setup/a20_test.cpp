@@ -1,5 +1,5 @@
 // Opening the A20 line.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 
 namespace {
 

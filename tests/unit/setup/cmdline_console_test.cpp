@@ -1,6 +1,6 @@
 // Command-line lookups through the real-mode segment window, and the serial
 // console they configure.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The CPU check: level and feature requirements, vendor fix-ups, messages.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The disk probe against fake INT 13h drives.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 
 namespace {
 

@@ -12,8 +12,13 @@ fake_pc* machine = nullptr;
 fake_pc& pc() { return *machine; }
 
 void reset_fake_pc() {
+    // The memory keeps its allocation from one machine to the next.
+    std::vector<uint8_t> memory;
+    if (machine) memory.swap(machine->memory);
     delete machine;
     machine = new fake_pc;
+    memory.assign(0x110000, 0);
+    machine->memory.swap(memory);
 }
 
 void reset_setup_state() {
@@ -93,6 +98,7 @@ void set_gs(uint16_t seg) { pc().gs = seg; }
 namespace {
 template <typename T>
 T peek(uint16_t seg, uint16_t off) {
+    if (pc().on_read) pc().on_read(seg, off, sizeof(T));
     T v = 0;
     for (unsigned i = 0; i < sizeof(T); ++i) v |= T(pc().memory.at(pc().linear(seg, uint32_t(off) + i))) << (8 * i);
     return v;

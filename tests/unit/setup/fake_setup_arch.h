@@ -1,5 +1,5 @@
 #pragma once
-// A fake PC for host tests of the setup stage: BIOS services, ports, CPUID,
+// A fake PC for host tests (and fuzzers) of the setup stage: BIOS services, ports, CPUID,
 // MSRs and the first MiB (plus the 64 KiB above it) behind the seam of
 // setup_arch.h. A HLT throws setup_halted so that a test gets control back.
 #include <cstdint>
@@ -38,7 +38,9 @@ struct fake_pc {
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
 
     bool a20 = true;
-    std::vector<uint8_t> memory = std::vector<uint8_t>(0x110000);
+    std::vector<uint8_t> memory;  // 0x110000 bytes, zeroed by reset_fake_pc
+    // Sees every read through FS or GS: segment, offset and width.
+    std::function<void(uint16_t seg, uint16_t off, unsigned width)> on_read;
     uint16_t ds = 0x1000, fs = 0, gs = 0;
     uint16_t sp = 0xf000;
     std::pair<uint32_t, uint32_t> far_jump{};  // entry and ESI of the protected-mode jump
@@ -57,20 +59,3 @@ void reset_fake_pc();
 void reset_setup_state();
 // A long-mode CPU with every required feature of the given vendor.
 void set_cpu(const char* vendor, uint32_t family, uint32_t model, uint32_t edx1, uint32_t ext_edx);
-
-#include <gtest/gtest.h>
-
-// Fixture: a fresh fake PC and cleared stage state for every test.
-class setup_test : public ::testing::Test {
-protected:
-    void SetUp() override {
-        reset_fake_pc();
-        reset_setup_state();
-    }
-    // Puts text at a linear address and makes it the command line.
-    static void set_cmdline(uint32_t address, const std::string& text) {
-        std::copy(text.begin(), text.end(), pc().memory.begin() + address);
-        pc().memory.at(address + text.size()) = 0;
-        setup_params.hdr.cmd_line_ptr = address;
-    }
-};

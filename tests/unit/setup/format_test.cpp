@@ -1,5 +1,5 @@
 // The setup stage's formatter.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 
 // Odd formats are the point of these cases.
 #pragma GCC diagnostic ignored "-Wformat"

@@ -1,5 +1,5 @@
 // The header copy and the old command-line protocol.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The three BIOS memory probes against a fake INT 15h.
 #include <cstring>
 
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 #include "type_names.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // case tables

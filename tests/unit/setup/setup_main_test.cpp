@@ -1,5 +1,5 @@
 // The whole main sequence on the fake PC, up to the protected-mode jump.
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 #include "setup_arch.h"
 
 namespace {

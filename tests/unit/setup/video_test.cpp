@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "fake_setup_arch.h"
+#include "setup_test.h"
 #include "video.h"
 
 namespace {
