@@ -93,7 +93,10 @@ void probe_disks() {
         if (ok && setup_params.eddbuf_entries < boot::EDD_MAX_ENTRIES)
             setup_memcpy(&setup_params.eddbuf[setup_params.eddbuf_entries++], &ei, sizeof ei);
         if (do_mbr) {
-            const uint32_t sector = ei.params.bytes_per_sector != 0 ? ei.params.bytes_per_sector : 512;
+            // The signature and the boot flag lie in the first 512 bytes: a
+            // shorter sector gets a 512-byte buffer, so that they read as
+            // cleared, not as an earlier read left them.
+            const uint32_t sector = ei.params.bytes_per_sector > 512 ? ei.params.bytes_per_sector : 512;
             read_mbr_signature(static_cast<uint8_t>(d), sector);
         }
     }

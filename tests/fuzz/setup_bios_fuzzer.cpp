@@ -24,8 +24,9 @@
 // the BIOS left it; alt_mem_k and ext_mem_k are the sizes the E801h and 88h
 // answers give; the disk records are those of the first six drives whose
 // extensions check passed, each as the BIOS answered it, and the MBR reads go
-// to the first sector-aligned buffer after the data that fits below
-// heap_end_ptr, with the signature and boot flag taken from it; the VESA walk
+// to the first aligned buffer after the data of the sector's size (512 bytes
+// at least) that fits below heap_end_ptr, cleared, with the signature and
+// boot flag taken from the sector, zeros where it is shorter; the VESA walk
 // reads the list word by word from where the controller block points and
 // never past that segment's end, ends on 0xffff, a full heap or the
 // segment's end, and lists exactly the modes whose answers qualify; a mode
@@ -184,17 +185,6 @@ void memory_map(stream& s, bool repeat, const uint8_t* e801, const uint8_t* ext)
 
 // ---- disks ----
 
-// Host form of DS:SI for a buffer on the caller's stack: the low 32 bits
-// are in SI, the rest is that of this frame's stack (deeper than the caller).
-boot::edd_device_params* stack_buffer(uint32_t esi) {
-    volatile char here = 0;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(&here);
-    uintptr_t p = (at & ~uintptr_t{0xffffffff}) | esi;
-    if (p < at) p += uintptr_t{1} << 32;
-    check(p - at < (1u << 20), "AH=48h buffer not on the caller's stack");
-    return reinterpret_cast<boot::edd_device_params*>(p);
-}
-
 struct drive_answers {
     bool checked = false, ok = false;
     boot::edd_info record{};  // what the probe should store
@@ -247,7 +237,7 @@ void disks(stream& s, bool heap, unsigned option, uint16_t heap_end) {
             check(dr.ok, "AH=48h for a drive without extensions");
             check(dr.calls == 2, "AH=48h not right after AH=41h");
             check(r.ds == pc().ds, "AH=48h buffer not in the data segment");
-            boot::edd_device_params* p = stack_buffer(r.esi);
+            auto* p = static_cast<boot::edd_device_params*>(caller_stack_buffer(r.esi));
             check(p->length == sizeof *p, "AH=48h buffer length not 74");
             if (c & 1) {
                 s.bytes(p, sizeof *p);
@@ -279,7 +269,8 @@ void disks(stream& s, bool heap, unsigned option, uint16_t heap_end) {
             const uint16_t bps = dr.ok ? dr.record.params.bytes_per_sector : 0;
             dr.sector = bps ? bps : 512;
             const uint32_t at = pc().linear(r.es, dr.buffer);
-            for (uint32_t i = 0; i < dr.sector; ++i) check(pc().memory[at + i] == 0, "sector buffer not cleared");
+            const uint32_t span = dr.sector < 512 ? 512 : dr.sector;
+            for (uint32_t i = 0; i < span; ++i) check(pc().memory[at + i] == 0, "sector buffer not cleared");
             dr.read_ok = !(c & 1);
             set_carry(r, c & 1);
             // The drive's sector, of the size it reported.
@@ -291,7 +282,8 @@ void disks(stream& s, bool heap, unsigned option, uint16_t heap_end) {
                 pc().memory[at + 0x1b8 + i] = uint8_t(sig >> 8 * i);
             for (uint32_t i = 0; i < 2 && 0x1fe + i < dr.sector; ++i)
                 pc().memory[at + 0x1fe + i] = uint8_t(flag >> 8 * i);
-            // What sits at the signature's and the flag's offsets now.
+            // What sits at the signature's and the flag's offsets now: the
+            // sector, then zeros up to 512 bytes.
             memcpy(&dr.signature, &pc().memory[at + 0x1b8], 4);
             memcpy(&dr.flag, &pc().memory[at + 0x1fe], 2);
         }
@@ -306,11 +298,12 @@ void disks(stream& s, bool heap, unsigned option, uint16_t heap_end) {
         const drive_answers& dr = drives[d];
         if (dr.ok && expect.eddbuf_entries < boot::EDD_MAX_ENTRIES) expect.eddbuf[expect.eddbuf_entries++] = dr.record;
         // The first address after the data whose linear address is a
-        // multiple of the sector size; the read needs it below heap_end_ptr.
+        // multiple of the buffer's size, the sector's or 512 bytes when that
+        // is shorter; the read needs it below heap_end_ptr.
         const uint16_t bps = dr.ok ? dr.record.params.bytes_per_sector : 0;
-        const uint32_t sector = bps ? bps : 512;
-        const uint32_t buffer = (seg_base + DATA_END + sector - 1) / sector * sector - seg_base;
-        const bool fits = buffer + sector <= heap_end;
+        const uint32_t size = bps > 512 ? bps : 512;
+        const uint32_t buffer = (seg_base + DATA_END + size - 1) / size * size - seg_base;
+        const bool fits = buffer + size <= heap_end;
         check(dr.read == (mbr && heap && fits),
               dr.read ? "a first sector read without room" : "a first sector not read");
         if (!dr.read) continue;

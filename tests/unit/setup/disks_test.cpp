@@ -13,6 +13,7 @@ struct drive {
 class disk_probe : public setup_test {
 protected:
     std::map<uint8_t, drive> drives;
+    std::map<uint8_t, uint16_t> sector_bytes;  // AH=48h answers; the other drives have 512-byte sectors
     std::vector<uint8_t> mbr_reads;
 
     void SetUp() override {
@@ -26,6 +27,9 @@ protected:
             const uint32_t ax = r.eax & 0xffff;
             if (ax == 0x4100 && it != drives.end() && it->second.edd && (r.ebx & 0xffff) == 0x55aa) {
                 r.ebx = 0xaa55, r.eax = 0x3000, r.ecx = 0x7, r.eflags &= ~EFLAGS_CF;
+            } else if (ax == 0x4800 && sector_bytes.count(dl)) {
+                static_cast<boot::edd_device_params*>(caller_stack_buffer(r.esi))->bytes_per_sector = sector_bytes[dl];
+                r.eflags &= ~EFLAGS_CF;
             } else if (ax >> 8 == 0x08 && it != drives.end()) {
                 r.ecx = 0x4f12 | 0xc0, r.edx = 0x0100 | dl, r.eflags &= ~EFLAGS_CF;  // cyl 0x34f, head 1, 18 spt
             } else if (ax == 0x0201) {
@@ -34,13 +38,15 @@ protected:
                     ADD_FAILURE() << "read of drive " << int(dl) << " not of cylinder 0, head 0, sector 1";
                 if (it == drives.end() || !it->second.reads) return;
                 const uint32_t at = (uint32_t(r.es) << 4) + (r.ebx & 0xffff);
-                if (at % 512 != 0 || (r.ebx & 0xffff) < 0x5a00 || (r.ebx & 0xffff) + 512 > 0xfe00)
+                const uint32_t n = sector_bytes.count(dl) ? sector_bytes[dl] : 512;
+                if (at % n != 0 || (r.ebx & 0xffff) < 0x5a00 || (r.ebx & 0xffff) + n > 0xfe00)
                     ADD_FAILURE() << "sector buffer at " << std::hex << at;
-                std::fill(pc().memory.begin() + at, pc().memory.begin() + at + 512, 0xee);
+                std::fill(pc().memory.begin() + at, pc().memory.begin() + at + n, 0xee);
+                r.eflags &= ~EFLAGS_CF;
+                if (n < 0x200) return;  // too short for signature and flag
                 for (int i = 0; i < 4; ++i) pc().memory[at + 0x1b8 + i] = uint8_t(it->second.signature >> (8 * i));
                 pc().memory[at + 0x1fe] = it->second.boot_flag ? 0x55 : 0;
                 pc().memory[at + 0x1ff] = it->second.boot_flag ? 0xaa : 0;
-                r.eflags &= ~EFLAGS_CF;
             }
         };
     }
@@ -68,6 +74,29 @@ TEST_F(disk_probe, seven_drives_six_records_all_signatures) {
     EXPECT_EQ(setup_params.edd_mbr_sig_buffer[6], 0x1086u);
     EXPECT_EQ(setup_params.edd_mbr_sig_buffer[0xa], 0xabcdu);
     EXPECT_EQ(setup_params.edd_mbr_sig_buffer[7], 0u);  // no drive: nothing read
+}
+
+// The second drive's sector size from AH=48h places and sizes its read; a
+// sector too short to hold a signature gives none, not the bytes of the
+// first drive's read before it.
+TEST_F(disk_probe, sector_sizes) {
+    struct {
+        uint16_t bytes;
+        uint32_t signature;
+        uint8_t entries;
+    } cases[] = {{256, 0, 1}, {2048, 0x55667788, 2}, {4096, 0x55667788, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        SetUp();
+        drives[0x80] = {true, true, 0x11223344, true};
+        drives[0x81] = {true, true, 0x55667788, true};
+        sector_bytes = {{0x81, c.bytes}};
+        probe_disks();
+        EXPECT_EQ(setup_params.eddbuf[1].params.bytes_per_sector, c.bytes);
+        EXPECT_EQ(setup_params.edd_mbr_sig_buffer[0], 0x11223344u);
+        EXPECT_EQ(setup_params.edd_mbr_sig_buffer[1], c.signature);
+        EXPECT_EQ(setup_params.edd_mbr_sig_buf_entries, c.entries);
+    }
 }
 
 TEST_F(disk_probe, options) {

@@ -1,6 +1,7 @@
 #include "fake_setup_arch.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "setup_arch.h"
 #include "video.h"
@@ -47,6 +48,15 @@ void reset_setup_state() {
 
 // Heap offsets of the data segment name the fake's memory at DS.
 void* setup_heap_pointer(uint32_t offset) { return &pc().memory.at(pc().linear(pc().ds, offset)); }
+
+void* caller_stack_buffer(uint32_t offset) {
+    volatile char here = 0;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+    uintptr_t p = (at & ~uintptr_t{0xffffffff}) | offset;
+    if (p < at) p += uintptr_t{1} << 32;
+    if (p - at >= (1u << 20)) throw std::runtime_error("buffer not on the caller's stack");
+    return reinterpret_cast<void*>(p);
+}
 
 void set_cpu(const char* vendor, uint32_t family, uint32_t model, uint32_t edx1, uint32_t ext_edx) {
     uint32_t v[3];

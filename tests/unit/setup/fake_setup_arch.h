@@ -57,5 +57,9 @@ fake_pc& pc();
 void reset_fake_pc();
 // Clears the stage's globals and installs the default port hooks.
 void reset_setup_state();
+// The host form of a data-segment offset (DS:SI, ES:DI) naming a buffer on
+// the stack of the stage's code: the offset holds the address's low 32
+// bits. Only from within the bios hook, which runs deeper on that stack.
+void* caller_stack_buffer(uint32_t offset);
 // A long-mode CPU with every required feature of the given vendor.
 void set_cpu(const char* vendor, uint32_t family, uint32_t model, uint32_t edx1, uint32_t ext_edx);

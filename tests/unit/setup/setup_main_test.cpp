@@ -1,6 +1,6 @@
 // The whole main sequence on the fake PC, up to the protected-mode jump.
-#include "setup_test.h"
 #include "setup_arch.h"
+#include "setup_test.h"
 
 namespace {
 
