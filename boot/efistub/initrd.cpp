@@ -121,7 +121,9 @@ efi_status open_volume_for(uint64_t loaded_image, char16* name, uint64_t* volume
     }
     uint64_t file_system = 0;
     if (status == EFI_SUCCESS) {
-        uint64_t path = convert_text_to_device_path(name);
+        // The converted path is pool memory of the caller's.
+        const uint64_t converted = convert_text_to_device_path(name);
+        uint64_t path = converted;
         uint64_t device = 0;
         if (bs_locate_device_path(&SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &device) != EFI_SUCCESS ||
             bs_handle_protocol(device, &SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system) != EFI_SUCCESS) {
@@ -132,15 +134,17 @@ efi_status open_volume_for(uint64_t loaded_image, char16* name, uint64_t* volume
             if (node.type != EFI_DEV_MEDIA || node.sub_type != EFI_DEV_MEDIA_FILE) {
                 stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", node.type,
                             node.sub_type);
-                return EFI_LOAD_ERROR;
+                status = EFI_LOAD_ERROR;
+            } else {
+                uint64_t units = node.length < sizeof(node) ? 0 : (node.length - sizeof(node)) / 2;
+                if (units > initrd_name_units - 1) units = initrd_name_units - 1;
+                boot::memcpy(name, at<const void>(path + sizeof(node)), units * 2);
+                name[units] = 0;
+                status = open_volume(file_system, volume);
+                if (status != EFI_SUCCESS) stub_printk(STUB_ERR "ERROR: Failed to open volume\n");
             }
-            uint64_t units = node.length < sizeof(node) ? 0 : (node.length - sizeof(node)) / 2;
-            if (units > initrd_name_units - 1) units = initrd_name_units - 1;
-            boot::memcpy(name, at<const void>(path + sizeof(node)), units * 2);
-            name[units] = 0;
-            status = open_volume(file_system, volume);
-            if (status != EFI_SUCCESS) stub_printk(STUB_ERR "ERROR: Failed to open volume\n");
         }
+        if (converted != 0) (void)bs_free_pool(at<void>(converted));
     }
     if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND) return status;
 

@@ -40,7 +40,9 @@ uint64_t device_path_text_unit::convert(const char16* text) {
     state.converted.push_back(t);
     auto it = state.text_paths.find(t);
     const std::vector<uint8_t> path = with_end(it != state.text_paths.end() ? it->second : file_path_node(t));
-    const uint64_t out = fw_.alloc_internal(path.size());
+    // Pool memory that the caller gives back with FreePool.
+    uint64_t out = 0;
+    if (fw_.allocate_pool(EfiBootServicesData, path.size(), &out) != EFI_SUCCESS) return 0;
     std::memcpy(at<void>(out), path.data(), path.size());
     return out;
 }

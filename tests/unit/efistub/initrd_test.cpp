@@ -330,6 +330,7 @@ TEST_P(initrd, volume_named_by_a_device_path) {
     ASSERT_EQ(res.status, EFI_SUCCESS) << console_output();
     EXPECT_EQ(contents(table(res)), data);
     EXPECT_THAT(fw->file_system().state.opened_names, ElementsAreArray({u"\\sub\\x.img"}));
+    EXPECT_EQ(fw->pool_blocks().size(), 1u) << "only the record: the converted path is given back";
 
     // A path that leaves anything but a file-path node.
     fw->clear_console();
@@ -343,6 +344,7 @@ TEST_P(initrd, volume_named_by_a_device_path) {
     EXPECT_EQ(bad.status, EFI_LOAD_ERROR);
     EXPECT_EQ(console_output(),
               "EFI stub: WARNING: Unexpected device path node type: (1, 4)\n" + failed(EFI_LOAD_ERROR));
+    EXPECT_EQ(fw->pool_blocks().size(), 1u) << "the first load's record only";
 }
 
 TEST_P(initrd, file_route_failures_free_everything) {
