@@ -18,6 +18,7 @@
 #include "decompressor/tables/acpi.h"
 #include "fake_arch.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ constexpr uint64_t BIOS_AREA = 0xe0000;
 constexpr uint64_t BIOS_AREA_SIZE = 0x20000;
 
 boot::boot_params params;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "acpi fuzzer: %s\n", what);
-        abort();
-    }
-}
-
-uint8_t sum(const uint8_t* p, size_t n) {
-    uint8_t s = 0;
-    for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + p[i]);
-    return s;
-}
 
 void check_bios_scan(const uint8_t* data, size_t size) {
     fake::reset_phys();
@@ -54,8 +42,8 @@ void check_bios_scan(const uint8_t* data, size_t size) {
     check((found & 15) == 0, "RSDP off a 16-byte step");
     const uint8_t* p = area + (found - BIOS_AREA);
     check(memcmp(p, "RSD PTR ", 8) == 0, "RSDP without its signature");
-    check(sum(p, 20) == 0, "RSDP with a bad checksum");
-    if (p[15] > 1) check(sum(p, 36) == 0, "bad extended checksum");
+    check(byte_sum(p, 20) == 0, "RSDP with a bad checksum");
+    if (p[15] > 1) check(byte_sum(p, 36) == 0, "bad extended checksum");
 }
 
 void check_srat_walk(uint8_t control, const uint8_t* data, size_t size) {

@@ -33,6 +33,7 @@
 #include "efi/tables.h"
 #include "fake_arch.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -51,34 +52,21 @@ constexpr size_t RSDP_SIZE = 36;
 
 boot::boot_params params;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "acpi root fuzzer: %s\n", what);
-        abort();
-    }
-}
-
-uint8_t sum(const uint8_t* p, size_t n) {
-    uint8_t s = 0;
-    for (size_t i = 0; i < n; ++i) s = static_cast<uint8_t>(s + p[i]);
-    return s;
-}
-
 // A valid RSDP at p: signature, both checksums.
 void plant_rsdp(uint8_t* p, uint8_t revision) {
     memset(p, 0, RSDP_SIZE);
     memcpy(p, "RSD PTR ", 8);
     p[15] = revision;
-    p[8] = static_cast<uint8_t>(-sum(p, 20));
-    p[32] = static_cast<uint8_t>(-sum(p, RSDP_SIZE));
+    p[8] = static_cast<uint8_t>(-byte_sum(p, 20));
+    p[32] = static_cast<uint8_t>(-byte_sum(p, RSDP_SIZE));
 }
 
 // The first valid RSDP at a 16-byte step of [base, base + length) in low.
 uint64_t scan(const uint8_t* low, uint64_t base, uint64_t length) {
     for (uint64_t at = base; at < base + length; at += 16) {
         const uint8_t* p = low + at;
-        if (memcmp(p, "RSD PTR ", 8) != 0 || sum(p, 20) != 0) continue;
-        if (p[15] > 1 && sum(p, RSDP_SIZE) != 0) continue;
+        if (memcmp(p, "RSD PTR ", 8) != 0 || byte_sum(p, 20) != 0) continue;
+        if (p[15] > 1 && byte_sum(p, RSDP_SIZE) != 0) continue;
         return at;
     }
     return 0;

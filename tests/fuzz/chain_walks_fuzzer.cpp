@@ -33,6 +33,7 @@
 #include "fake_boot_image.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -46,13 +47,6 @@ constexpr uint64_t TABLES = 0x1f00000;
 constexpr size_t BLOBS = 4;
 constexpr uint64_t BLOB_AREA = 0x2000000;  // blob i at + i * 0x10000, its CPUID page 4 KiB above
 constexpr uint64_t FRAME = 0x000ffffffffff000;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "chain walks fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 uint64_t blob_at(size_t i) { return BLOB_AREA + i * 0x10000; }
 

@@ -14,17 +14,11 @@
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/port_io.h"
 #include "decompressor/lib/string.h"
+#include "fuzz_support.h"
 
 namespace {
 
 boot::boot_params params;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "cmdline fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 bool ends_word(uint8_t c) { return c <= 0x20; }
 

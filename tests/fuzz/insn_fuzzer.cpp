@@ -18,15 +18,9 @@
 
 #include "decompressor/guest/sev.h"
 #include "decompressor/insn/insn_decoder.h"
+#include "fuzz_support.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "insn fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 int32_t decode_copy(boot::insn* in, const uint8_t* data, size_t size, boot::insn_mode mode) {
     uint8_t* copy = static_cast<uint8_t*>(malloc(size ? size : 1));

@@ -32,6 +32,7 @@
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 #include "kaslr_fixture.h"
 #include "kaslr_state.h"
 
@@ -45,13 +46,6 @@ constexpr size_t MAX_RECORDS = 32;
 constexpr uint64_t RECORD_BYTES = sizeof(boot::setup_data) + sizeof(boot::setup_indirect);
 
 boot::boot_params params;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "kaslr chain fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 struct record {
     int next;  // -1: end

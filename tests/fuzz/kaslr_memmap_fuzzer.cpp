@@ -29,6 +29,7 @@
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 #include "kaslr_fixture.h"
 #include "kaslr_state.h"
 
@@ -47,13 +48,6 @@ boot::boot_params params;
 struct usable {
     uint64_t start, end;
 };
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "kaslr memmap fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 // The entries the scan may take slots from.
 std::vector<usable> e820_map(const uint8_t* data, size_t size) {

@@ -24,6 +24,7 @@
 #include "fake_arch.h"
 #include "fake_console.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 #include "kaslr_fixture.h"
 #include "kaslr_state.h"
 
@@ -43,13 +44,6 @@ struct ram_entry {
 constexpr ram_entry RAM[] = {{0, 0x9f000}, {MiB, 3 * GiB - MiB}, {4 * GiB, 60 * GiB}};
 
 boot::boot_params params;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "kaslr options fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 void set_up(const char* line) {
     kaslr_fixture::reset_machine();

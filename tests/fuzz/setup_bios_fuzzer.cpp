@@ -42,16 +42,10 @@
 #include <vector>
 
 #include "fake_setup_arch.h"
+#include "fuzz_support.h"
 #include "video.h"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "setup bios fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 struct stream {
     const uint8_t* data;

@@ -27,6 +27,7 @@
 #include "efi/tables.h"
 #include "efistub/setup_data_chain.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ constexpr uint64_t SYSTAB_AT = 0x7e000000;
 constexpr uint64_t SLOT = 0x40;
 constexpr uint64_t SYSTAB_TABLES = 0x12345000;
 constexpr size_t RECORD_INPUT = 12;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "setup_data fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 struct record_input {
     int next;  // -1: end

@@ -33,19 +33,13 @@
 #include "decompressor/guest/vc_handler.h"
 #include "fake_arch.h"
 #include "fake_console.h"
+#include "fuzz_support.h"
 #include "x86/registers.h"
 
 namespace {
 
 constexpr size_t ENTRY_INPUT = 28;
 constexpr size_t ANSWER_INPUT = 5;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "snp cpuid fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 uint32_t u32_at(const uint8_t* p) {
     uint32_t v;

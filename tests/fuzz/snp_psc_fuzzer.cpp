@@ -33,6 +33,7 @@
 #include "decompressor/guest/sev.h"
 #include "decompressor/guest/snp_psc.h"
 #include "fake_arch.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ constexpr uint64_t PAGES_PER_2M = 512;
 constexpr size_t ANSWER_INPUT = 8;
 // Page numbers the ranges reach: 2048 pages from page 2047 at most.
 constexpr size_t PAGE_LIMIT = 4096;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "snp psc fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 struct hypervisor {
     const uint8_t* answers;

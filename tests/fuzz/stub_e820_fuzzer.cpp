@@ -30,18 +30,12 @@
 #include "efi/tables.h"
 #include "efistub/cmdline.h"
 #include "efistub/exit_boot.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t EFI_MEMORY_SP = 0x40000;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "stub e820 fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 // e820 type of a descriptor, 0 for none.
 uint32_t expected_type(uint32_t type, uint64_t attribute, bool keep_soft_reserved) {

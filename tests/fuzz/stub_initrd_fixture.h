@@ -12,6 +12,7 @@
 #include "../fakefw/fake_firmware.h"
 #include "efistub/cmdline.h"
 #include "efistub/initrd.h"
+#include "fuzz_support.h"
 
 // What the fuzzers of the stub's "initrd=" files share: the image device
 // with a few files, an independent reading of the load options, the
@@ -28,13 +29,6 @@
 // limit, cut to the form's ceiling and rounded down to a page's last byte.
 
 namespace stub_initrd_fixture {
-
-inline void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "stub initrd fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 using file_map = std::map<std::u16string, std::vector<uint8_t>>;
 

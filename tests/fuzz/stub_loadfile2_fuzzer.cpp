@@ -26,17 +26,9 @@
 #include "../fakefw/fake_firmware.h"
 #include "../fakefw/stub_state.h"
 #include "efistub/initrd.h"
+#include "fuzz_support.h"
 
-namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "stub loadfile2 fuzzer: %s\n", what);
-        abort();
-    }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;

@@ -36,6 +36,7 @@
 #include "efistub/exit_boot.h"
 #include "fake_accept.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ constexpr size_t MAX_DESCRIPTORS = 100;  // the e820 table takes all of them
 constexpr uint64_t STRIDE = 48;
 // The firmware's memory (and so the largest table it can give): 512 KiB.
 constexpr uint64_t FIRMWARE_PAGES = 128;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "stub unaccepted fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 using range = std::pair<uint64_t, uint64_t>;  // [first, second)
 

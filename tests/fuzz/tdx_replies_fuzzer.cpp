@@ -28,19 +28,13 @@
 #include "decompressor/guest/tdx.h"
 #include "fake_arch.h"
 #include "fake_console.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t BASE = 1ull << 30;
 constexpr uint64_t MAX_PAGES = 1u << 19;  // 2 GiB
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "tdx replies fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 struct answers {
     const uint8_t* data;

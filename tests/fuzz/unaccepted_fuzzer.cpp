@@ -28,19 +28,13 @@
 #include "fake_accept.h"
 #include "fake_arch.h"
 #include "fake_phys.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr uint64_t TABLE_AT = 0x7f000000;
 constexpr uint64_t MAX_BITMAP = 256;
 constexpr uint64_t SNP_ACTIVE = uint64_t{1} << 2;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "unaccepted fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 uint64_t word_at(const uint8_t* p) {
     uint64_t v;

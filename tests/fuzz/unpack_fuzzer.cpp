@@ -27,6 +27,7 @@
 #include "decompressor/unpack.h"
 #include "fake_arch.h"
 #include "fake_console.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ constexpr uint64_t LINK_VIRT = 0xffffffff81000000ull;
 constexpr uint64_t BUFFER = 0x200000;  // what output_buffer_size gives for these kernels
 constexpr uint8_t FILL = 0xc3;
 constexpr uint32_t MAGIC = 0x184C2102;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "unpack fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 // The output buffer with a guard page on each side, mapped once.
 uint8_t* output_buffer() {

@@ -53,6 +53,7 @@
 #include "decompressor/guest/vc_handler.h"
 #include "decompressor/insn/insn_decoder.h"
 #include "fake_arch.h"
+#include "fuzz_support.h"
 #include "x86/registers.h"
 
 namespace {
@@ -68,13 +69,6 @@ constexpr size_t PAGE = 4096;
 constexpr size_t AREA_PAGES = 7;
 constexpr size_t AREA = AREA_PAGES * PAGE;
 constexpr size_t SHARED = sizeof(boot::ghcb{}.shared_buffer);
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "vc exits fuzzer: %s\n", what);
-        abort();
-    }
-}
 
 uint64_t le(const uint8_t* p, size_t n) {
     uint64_t v = 0;
