@@ -5,9 +5,11 @@
 
 namespace {
 
-uint8_t in(uint16_t port) { return setup_port_hooks.in_byte(port); }
-void out(uint8_t v, uint16_t port) { setup_port_hooks.out_byte(v, port); }
-uint32_t parse(const char* s, char** end, unsigned base) { return setup16::parse_unsigned(s, end, base); }
+// Closures rather than function pointers: the calls inline, which the
+// stage's size needs.
+constexpr auto in = [](uint16_t port) { return setup_port_hooks.in_byte(port); };
+constexpr auto out = [](uint8_t v, uint16_t port) { setup_port_hooks.out_byte(v, port); };
+constexpr auto parse = [](const char* s, char** end, unsigned base) { return setup16::parse_unsigned(s, end, base); };
 
 void from_earlyprintk(uint32_t line) {
     char v[boot::EARLYPRINTK_VALUE_SIZE];

@@ -75,13 +75,14 @@ void uart_program(uint16_t port, int32_t baud, In in, Out out) {
 template <class Parse>
 serial_choice earlyprintk_choice(const char* v, Parse parse) {
     using uart_detail::has_prefix;
-    uint64_t port = 0;
+    using number = decltype(parse(v, nullptr, 0));  // the stage's own width
+    number port = 0;
     const char* pos;
     if (has_prefix(v, "serial")) {
         port = SERIAL_PORTS[0];
         if (v[6] == ',' && has_prefix(v + 7, "0x")) {
             char* end;
-            const uint64_t p = parse(v + 7, &end, 16);
+            const number p = parse(v + 7, &end, 16);
             if (p != 0) {
                 port = p;
                 pos = end;
