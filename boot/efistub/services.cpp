@@ -4,10 +4,13 @@
 
 #include "arch/cpu.h"
 #include "boot/compiler.h"
+#include "boot/uart.h"
 #include "decompressor/early_exceptions.h"
+#include "decompressor/lib/console.h"
 #include "decompressor/lib/format.h"
 #include "decompressor/lib/string.h"
 #include "efistub/firmware.h"
+#include "efistub/stub_steps.h"
 
 namespace efi {
 
@@ -130,7 +133,16 @@ unsigned decode_utf8(const uint8_t* s, uint32_t* code_point) {
 
 }  // namespace
 
+void use_serial_console() {
+    if (boot::serial_base == 0) boot::serial_base = boot::SERIAL_PORTS[0];
+}
+
 void puts_utf8(const char* string) {
+    if (boot_services_exited != 0) {
+        use_serial_console();
+        boot::console_write(string);
+        return;
+    }
     constexpr unsigned units = 128;
     char16 buf[units];
     unsigned pending = 0;

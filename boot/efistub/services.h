@@ -57,7 +57,11 @@ void release_pages(uint64_t size, uint64_t address);
 [[nodiscard]] efi_status wait_for_key_or_timeout(uint64_t microseconds, efi_input_key_t* key);
 
 void con_out_write_utf16(const char16* string);
+// Once ExitBootServices has been called the firmware console is gone: the
+// text goes to the decompressor's console on COM1 instead, polled, with the
+// UART as the firmware left it.
 void puts_utf8(const char* string);
+void use_serial_console();
 
 // Levelled printing: "\001" + digit (0-7) gives a level, "\001c" and any other
 // beginning none. Returns 0 when suppressed, -1 when cut at 255 bytes, else

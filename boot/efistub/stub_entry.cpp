@@ -2,7 +2,6 @@
 
 #include "arch/cpu.h"
 #include "boot/setup_header.h"
-#include "boot/uart.h"
 #include "decompressor/guest/sev.h"
 #include "decompressor/lib/console.h"
 #include "decompressor/lib/format.h"
@@ -39,13 +38,6 @@ static_assert(sizeof(boot::boot_params) == BOOT_PARAMS_PAGE);
 const char* command_line(const boot::boot_params* bp) {
     const uint64_t address = (static_cast<uint64_t>(bp->ext_cmd_line_ptr) << 32) | bp->hdr.cmd_line_ptr;
     return address != 0 ? at<const char>(address) : nullptr;
-}
-
-// Once ExitBootServices has been called the firmware console is gone: the
-// decompressor's console on COM1 takes over, polled, with the UART as the
-// firmware left it.
-void use_serial_console() {
-    if (boot::serial_base == 0) boot::serial_base = boot::SERIAL_PORTS[0];
 }
 
 // The failure tail: the step's message (level 3, may be null) and the tail

@@ -1,5 +1,7 @@
 // Stub console: UTF-8 to UTF-16 output and levelled printing.
+#include "fake_arch.h"
 #include "stub_fixture.h"
+#include "uart16550.h"
 
 namespace {
 
@@ -123,6 +125,25 @@ TEST_P(console, printk_cuts_messages_beyond_255_bytes) {
 TEST_P(console, decompression_failure_is_a_warning) {
     run([] { report_decompress_failure("bad chunk"); });
     EXPECT_EQ(console_output(), "EFI stub: WARNING: Decompression failed: bad chunk\n");
+}
+
+// After ExitBootServices no firmware service may be used: printed text and
+// the fault report go to COM1.
+TEST_P(console, after_the_exit_text_and_fault_reports_go_to_the_serial_port) {
+    fake::uart16550 uart;
+    fake::attach_device(0x3f8, 8, uart);
+    boot_services_exited = 1;
+    run([] { stub_printk(STUB_ERR "ERROR: late %d\n", 5); });
+    EXPECT_EQ(uart.transmitted_and_pending(), "EFI stub: ERROR: late 5\r\n");
+    boot::pt_regs regs{};
+    regs.orig_ax = 2;
+    const fakefw::outcome o = fw->run([&] { stub_fault_report(&regs, 14, 0x40, 0x1000); });
+    EXPECT_EQ(o.how, fakefw::outcome::halted) << o.how << " " << o.error;
+    EXPECT_NE(uart.transmitted_and_pending().find("EFI stub: ERROR: Unexpected exception 14 in the stub\r\n"
+                                                  "Error Code: 0x0000000000000002\r\nCR2: 0x0000000000001000\r\n"),
+              std::string::npos)
+        << uart.transmitted_and_pending();
+    EXPECT_TRUE(fw->output_calls().empty()) << "the firmware console used after the exit";
 }
 
 }  // namespace
