@@ -31,8 +31,9 @@
 #define MM_SYSTEM_TABLE 32              // u32
 #define MM_BOOT_PARAMS 36               // u32: 0 on the 32-bit PE road
 #define MM_CR0 40                       // u32: the firmware's control registers,
-#define MM_CR3 44                       //   flags and EFER, restored exactly when
-#define MM_CR4 48                       //   a status goes back to it
+#define MM_CR3 44                       //   flags and EFER, in force during each
+#define MM_CR4 48                       //   firmware call and restored exactly
+                                        //   when a status goes back to it
 #define MM_EFLAGS 52
 #define MM_EFER 56                      // u64
 #define MM_SIZE 64
@@ -44,10 +45,16 @@
 // Vectors whose exception pushes an error code.
 #define ERROR_CODE_VECTORS ((1 << 8) | (0x1f << 10) | (1 << 17) | (1 << 21) | (1 << 29) | (1 << 30))
 
-// Thunk frame: eight argument words, then the image's GDTR and IDTR.
-#define THUNK_FRAME 64
+// Thunk frame: eight argument words, the image's GDTR and IDTR, then its
+// CR0, CR3, CR4 (u32 each: the image's page tables lie below 4 GiB) and
+// EFER, put back exactly after the call.
+#define THUNK_FRAME 96
 #define THUNK_GDTR 32
 #define THUNK_IDTR 48
+#define THUNK_CR0 64
+#define THUNK_CR3 68
+#define THUNK_CR4 72
+#define THUNK_EFER 80                   // u64
 
 // C++ side (namespace efi):
 //   efi_status pe_image_entry(uint64_t image_handle, uint64_t system_table);
@@ -61,6 +68,43 @@
 //   void stub_fault_report(const boot::pt_regs*, uint64_t vector, uint64_t ip_offset,
 //                          uint64_t cr2);
 #define stub_fault_report _ZN3efi17stub_fault_reportEPKN4boot7pt_regsEmmm
+
+// CR0, CR3 and CR4 (low 32 bits) and EFER into the four places; ACC is
+// EAX or RAX, the mode's width. Clobbers EAX, ECX, EDX.
+.macro save_paging_state acc, cr0, cr3, cr4, efer
+	mov %cr0, \acc
+	movl %eax, \cr0
+	mov %cr3, \acc
+	movl %eax, \cr3
+	mov %cr4, \acc
+	movl %eax, \cr4
+	movl $X86_MSR_EFER, %ecx
+	rdmsr
+	movl %eax, \efer
+	movl %edx, 4 + \efer
+.endm
+
+// 32-bit code: paging off (which leaves long mode), then EFER without the
+// bits in CLEAR, CR4, CR3 and, last, CR0 from the four places. Clobbers
+// EAX, ECX, EDX.
+.macro load_paging_state cr0, cr3, cr4, efer, clear
+	movl %cr0, %eax
+	btrl $X86_CR0_PG_BIT, %eax
+	movl %eax, %cr0
+	movl $X86_MSR_EFER, %ecx
+	movl \efer, %eax
+	movl 4 + \efer, %edx
+	andl $~(\clear), %eax
+	wrmsr
+	movl \cr4, %eax
+	movl %eax, %cr4
+	movl \cr3, %eax
+	movl %eax, %cr3
+	movl \cr0, %eax
+	movl %eax, %cr0
+	jmp 9f                                  // the new paging from here
+9:
+.endm
 
 .macro halt_loop
 	cli
@@ -194,16 +238,7 @@ mixed_mode_entry32:
 	pushfl
 	popl MM_EFLAGS(%ebx)
 	cli
-	movl %cr0, %eax
-	movl %eax, MM_CR0(%ebx)
-	movl %cr3, %eax
-	movl %eax, MM_CR3(%ebx)
-	movl %cr4, %eax
-	movl %eax, MM_CR4(%ebx)
-	movl $X86_MSR_EFER, %ecx
-	rdmsr
-	movl %eax, MM_EFER(%ebx)
-	movl %edx, MM_EFER + 4(%ebx)
+	save_paging_state %eax, MM_CR0(%ebx), MM_CR3(%ebx), MM_CR4(%ebx), MM_EFER(%ebx)
 	movb $0, (firmware_is_native - 1b)(%ebp)
 
 	// Scratch boot_params for the head. Its init_size makes the head's copy
@@ -232,9 +267,14 @@ mixed_mode_entry32:
 	.size mixed_mode_entry32, . - mixed_mode_entry32
 
 // Reached from the thunk by a far return into the firmware's code segment:
-// EDX = firmware data selector, EDI = function, EBX = the saved image
-// GDTR/IDTR, EBP = the 64-bit return point, the argument words on top of
-// the stack.
+// EDX = firmware data selector, EDI = function, EBX = the image's saved
+// GDTR/IDTR (its control registers and EFER above them), ESI =
+// mixed_mode_state, EBP = the 64-bit return point, the argument words on
+// top of the stack. Leaves long mode and calls the function under the
+// firmware's own EFER, CR4, CR3 and CR0 (its paging; code and stack are
+// identity-mapped under it, as boot services require) and its interrupt
+// flag; then, paging off again, puts back the image's EFER, CR4, CR3 and,
+// last, its CR0, which re-enters long mode.
 	.type enter_firmware32, @function
 enter_firmware32:
 	movl %edx, %ds
@@ -242,39 +282,23 @@ enter_firmware32:
 	movl %edx, %fs
 	movl %edx, %gs
 	movl %edx, %ss
-	movl %cr3, %eax
-	movl %eax, %cr3
-	movl %cr0, %eax
-	btrl $X86_CR0_PG_BIT, %eax              // leaves long mode
-	movl %eax, %cr0
-	movl $X86_MSR_EFER, %ecx
-	rdmsr
-	btrl $X86_EFER_LME_BIT, %eax
-	wrmsr
-
-	call *%edi
+	load_paging_state MM_CR0(%esi), MM_CR3(%esi), MM_CR4(%esi), MM_EFER(%esi), X86_EFER_LME | X86_EFER_LMA
+	testl $X86_FLAGS_IF, MM_EFLAGS(%esi)
+	jz 2f
+	sti
+2:	call *%edi
 
 	movl %eax, %edi
 	cli
 	lidtl (THUNK_IDTR - THUNK_GDTR)(%ebx)
 	lgdtl (%ebx)
-	movl %cr4, %eax
-	orl $X86_CR4_PAE, %eax
-	movl %eax, %cr4
-	movl %cr3, %eax
-	movl %eax, %cr3
-	movl $X86_MSR_EFER, %ecx
-	rdmsr
-	btsl $X86_EFER_LME_BIT, %eax
-	wrmsr
 	xorl %eax, %eax
 	lldt %ax
 	pushl $BOOT_SEL_CODE64
 	pushl %ebp
-	movl %cr0, %eax
-	btsl $X86_CR0_PG_BIT, %eax
-	movl %eax, %cr0
-	lret
+	load_paging_state (THUNK_CR0 - THUNK_GDTR)(%ebx), (THUNK_CR3 - THUNK_GDTR)(%ebx), \
+		(THUNK_CR4 - THUNK_GDTR)(%ebx), (THUNK_EFER - THUNK_GDTR)(%ebx), X86_EFER_LMA
+	lret                                    // long mode again since CR0.PG
 	.size enter_firmware32, . - enter_firmware32
 
 // Back in the firmware from the 32-bit PE road when the stub returned a
@@ -290,21 +314,8 @@ return_to_firmware32:
 	movl %edx, %gs
 	movl %edx, %ss
 	movl %ebp, %esp
-	movl %cr0, %eax
-	btrl $X86_CR0_PG_BIT, %eax
-	movl %eax, %cr0
-	movl $X86_MSR_EFER, %ecx
-	movl MM_EFER(%ebx), %eax
-	movl MM_EFER + 4(%ebx), %edx
-	wrmsr
-	movl MM_CR4(%ebx), %eax
-	movl %eax, %cr4
-	movl MM_CR3(%ebx), %eax
-	movl %eax, %cr3
-	movl MM_CR0(%ebx), %eax
-	movl %eax, %cr0
-	jmp 1f                                  // the firmware's paging from here
-1:	movl MM_EFLAGS(%ebx), %ecx
+	load_paging_state MM_CR0(%ebx), MM_CR3(%ebx), MM_CR4(%ebx), MM_EFER(%ebx), X86_EFER_LME | X86_EFER_LMA
+	movl MM_EFLAGS(%ebx), %ecx
 	movl %edi, %eax
 	popl %esi
 	popl %edi
@@ -415,12 +426,13 @@ firmware_call_thunk32:
 	movl %eax, 28(%rsp)
 	sgdt THUNK_GDTR(%rsp)
 	sidt THUNK_IDTR(%rsp)
+	save_paging_state %rax, THUNK_CR0(%rsp), THUNK_CR3(%rsp), THUNK_CR4(%rsp), THUNK_EFER(%rsp)
 
-	leaq mixed_mode_state(%rip), %rax
-	lidt MM_IDT(%rax)
-	lgdt MM_GDT(%rax)
-	movzwl MM_DS(%rax), %edx
-	movzwl MM_CS(%rax), %ecx
+	leaq mixed_mode_state(%rip), %rsi
+	lidt MM_IDT(%rsi)
+	lgdt MM_GDT(%rsi)
+	movzwl MM_DS(%rsi), %edx
+	movzwl MM_CS(%rsi), %ecx
 	leaq THUNK_GDTR(%rsp), %rbx
 	leaq 1f(%rip), %rbp
 	pushq %rcx

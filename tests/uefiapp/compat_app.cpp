@@ -11,6 +11,12 @@
 //             signature
 //   faultopt  point the load options at the last bytes below 4 GiB, so
 //             that the image's read of them runs past its 4 GiB map
+//   paging    switch to page tables of the application's own (PAE, 2 MiB
+//             pages mapping the whole 4 GiB onto itself) before the call, and wrap
+//             AllocatePages to report the CR0, CR3, CR4, EFER and interrupt
+//             flag each call from the image runs with: "COMPAT inside.KEY="
+//             for the first call, "COMPAT inside.differed=N" for each call
+//             whose state is not the application's
 //
 // Around the call it reports CR0, CR3, CR4, EFLAGS, EFER, GDTR and IDTR as
 // "COMPAT before.KEY=" and "COMPAT after.KEY=" lines, the entry's status,
@@ -175,14 +181,87 @@ cpu_state read_cpu_state() {
     return s;
 }
 
+void report_paging_state(const char* prefix, uint32_t cr0, uint32_t cr3, uint32_t cr4, uint64_t efer) {
+    fact(prefix, "cr0", cr0);
+    fact(prefix, "cr3", cr3);
+    fact(prefix, "cr4", cr4);
+    fact(prefix, "efer", efer);
+}
+
 void report_cpu_state(const char* prefix, const cpu_state& s) {
-    fact(prefix, "cr0", s.cr0);
-    fact(prefix, "cr3", s.cr3);
-    fact(prefix, "cr4", s.cr4);
+    report_paging_state(prefix, s.cr0, s.cr3, s.cr4, s.efer);
     fact(prefix, "eflags", s.eflags);
-    fact(prefix, "efer", s.efer);
     fact(prefix, "gdtr", (static_cast<uint64_t>(s.gdtr.base) << 16) | s.gdtr.limit);
     fact(prefix, "idtr", (static_cast<uint64_t>(s.idtr.base) << 16) | s.idtr.limit);
+}
+
+// --- the application's own paging and the AllocatePages wrapper ------------
+
+constexpr uint32_t kCr0Pg = 0x80000000;
+constexpr uint32_t kFlagsIf = 1 << 9;
+constexpr uint64_t kPdptePresent = 0x1;
+constexpr uint64_t kPdeLargePage = 0x83;  // present, writable, 2 MiB page
+constexpr uint32_t kLargePage = 0x200000;
+
+// PAE tables of 2 MiB pages mapping every address below 4 GiB onto itself
+// (the firmware's memory map identity-mapped, as boot services need),
+// loaded in place of the firmware's with paging briefly off; CR4 and EFER
+// stay the firmware's.
+status32 enable_own_paging() {
+    uint64_t tables = 0;
+    const status32 s = bs->AllocatePages(kAllocateAnyPages, kLoaderData, 5, &tables);
+    if (s != kSuccess) return fail("allocate_page_tables", s);
+    auto* pdpt = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(tables));
+    __builtin_memset(pdpt, 0, kPage);
+    for (uint32_t d = 0; d < 4; ++d) {
+        const uint64_t directory = tables + (d + 1) * kPage;
+        pdpt[d] = directory | kPdptePresent;
+        auto* pde = reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(directory));
+        for (uint32_t i = 0; i < 512; ++i) pde[i] = (uint64_t{d} * 512 + i) * kLargePage | kPdeLargePage;
+    }
+    uint32_t flags, cr0;
+    asm volatile("pushfl; popl %0; cli" : "=r"(flags));
+    asm volatile("movl %%cr0, %0" : "=r"(cr0));
+    asm volatile(
+        "movl %0, %%cr0\n\t"
+        "movl %1, %%cr3\n\t"
+        "movl %2, %%cr0" ::"r"(cr0 & ~kCr0Pg),
+        "r"(static_cast<uint32_t>(tables)), "r"(cr0 | kCr0Pg)
+        : "memory");
+    if (flags & kFlagsIf) asm volatile("sti");
+    out("COMPAT paging=own\n");
+    return kSuccess;
+}
+
+struct call_state {
+    uint32_t cr0, cr3, cr4, flags_if;
+    uint64_t efer;
+    bool operator==(const call_state&) const = default;
+};
+
+call_state state_of(const cpu_state& s) { return {s.cr0, s.cr3, s.cr4, s.eflags & kFlagsIf, s.efer}; }
+
+void report_call_state(const char* prefix, const call_state& s) {
+    report_paging_state(prefix, s.cr0, s.cr3, s.cr4, s.efer);
+    fact(prefix, "if", s.flags_if);
+}
+
+call_state expected_in_calls;
+uint32_t wrapped_calls, differed_calls;
+decltype(boot_services32::AllocatePages) firmware_allocate_pages;
+
+status32 recording_allocate_pages(uint32_t type, uint32_t memory_type, uint32_t pages, uint64_t* memory) {
+    const call_state now = state_of(read_cpu_state());
+    if (wrapped_calls++ == 0) report_call_state("inside.", now);
+    if (!(now == expected_in_calls)) fact("inside.", "differed", ++differed_calls);
+    return firmware_allocate_pages(type, memory_type, pages, memory);
+}
+
+void wrap_allocate_pages(const cpu_state& app) {
+    expected_in_calls = state_of(app);
+    report_call_state("app.", expected_in_calls);
+    firmware_allocate_pages = bs->AllocatePages;
+    bs->AllocatePages = recording_allocate_pages;
 }
 
 // --- kernel-image from the application's own volume -------------------------
@@ -356,8 +435,11 @@ status32 run(void* image_handle) {
         li->LoadOptionsSize = 0x40;
         out("COMPAT load_options=straddle_4g\n");
     }
+    const bool own_paging = has_word(li, "paging");
+    if (own_paging && (s = enable_own_paging()) != kSuccess) return s;
     fact("", "entry", entry);
     const cpu_state before = read_cpu_state();
+    if (own_paging) wrap_allocate_pages(before);
     const status32 result = reinterpret_cast<compat_entry_fn>(entry)(image_handle, table);
     const cpu_state after = read_cpu_state();
     report_cpu_state("before.", before);

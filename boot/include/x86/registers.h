@@ -15,6 +15,8 @@
 // EFER.
 #define X86_EFER_LME_BIT 8  // long mode enable
 #define X86_EFER_LME (1 << X86_EFER_LME_BIT)
+#define X86_EFER_LMA_BIT 10  // long mode active (set by the processor)
+#define X86_EFER_LMA (1 << X86_EFER_LMA_BIT)
 
 // SEV status (MSR 0xc0010131).
 #define X86_SEV_STATUS_SEV_BIT 0  // SEV active
@@ -67,6 +69,7 @@ inline constexpr uint32_t MSR_SEV_STATUS = X86_MSR_SEV_STATUS;
 
 inline constexpr unsigned EFER_LME_BIT = X86_EFER_LME_BIT;
 inline constexpr uint64_t EFER_LME = uint64_t{1} << EFER_LME_BIT;
+inline constexpr uint64_t EFER_LMA = uint64_t{1} << X86_EFER_LMA_BIT;
 
 inline constexpr uint64_t SEV_STATUS_SEV = uint64_t{1} << X86_SEV_STATUS_SEV_BIT;
 inline constexpr uint64_t SEV_STATUS_ES = uint64_t{1} << X86_SEV_STATUS_ES_BIT;
@@ -99,7 +102,7 @@ inline constexpr uint64_t FLAGS_AC = X86_FLAGS_AC;
 inline constexpr uint64_t FLAGS_ID = X86_FLAGS_ID;
 
 // The masks the assembly builds from bit numbers are the C++ masks.
-static_assert(EFER_LME == X86_EFER_LME);
+static_assert(EFER_LME == X86_EFER_LME && EFER_LMA == X86_EFER_LMA);
 static_assert(SEV_STATUS_SEV == X86_SEV_STATUS_SEV && SEV_STATUS_ES == X86_SEV_STATUS_ES &&
               SEV_STATUS_SNP == X86_SEV_STATUS_SNP);
 static_assert(CR0_PG == X86_CR0_PG);

@@ -21,6 +21,8 @@ BOOT_TIMEOUT = 150     # seconds: firmware, the Shell's countdown, the image
 EFI_INVALID_PARAMETER32 = 0x80000002
 EFI_UNSUPPORTED32 = 0x80000003
 STATE_KEYS = ("cr0", "cr3", "cr4", "eflags", "efer", "gdtr", "idtr")
+CALL_STATE_KEYS = ("cr0", "cr3", "cr4", "efer", "if")
+CR0_PG = 0x80000000
 # CF, PF, AF, ZF, SF, OF: results of the last arithmetic, which no calling
 # convention keeps across a call; the other EFLAGS bits must come back.
 EFLAGS_STATUS_BITS = 0x8d5
@@ -32,6 +34,10 @@ FAULT_CR2 = "CR2: 0x0000000100000000"   # the first byte past the 4 GiB map
 CASES = {
     # The load options, the invocation included, are the command line.
     "pe_entry": dict(road="probe", args="nokaslr compat-test=1"),
+    # The application runs with paging of its own: every firmware call the
+    # image makes (AllocatePages, wrapped) sees the application's CR0, CR3,
+    # CR4, EFER and interrupt flag.
+    "own_paging": dict(road="probe", args="paging nokaslr compat-test=1"),
     "bad_signature": dict(road="return", args="badsig", status=EFI_INVALID_PARAMETER32),
     "no_long_mode": dict(road="return", args="", status=EFI_UNSUPPORTED32, cpu="qemu32"),
     # Load options ending past 4 GiB: the read faults in the 64-bit stub.
@@ -70,6 +76,8 @@ def check(c, status, text, command):
         errors = [l for l in lines if "EFI stub: ERROR" in l]
         if errors:
             failures.append(f"the stub reported errors: {errors[:4]}")
+        if "paging" in c["args"].split():
+            failures += check_call_state(app)
         return failures
     if c["road"] == "fault":
         for want in (FAULT_LINE, FAULT_CR2, "Stopping."):
@@ -93,6 +101,22 @@ def check(c, status, text, command):
         failures.append("the firmware did not answer after the entry returned")
     if firmware.SHELL_RETURNED not in text:
         failures.append(f"the Shell never went on after the application (qemu status {status})")
+    return failures
+
+
+def check_call_state(app):
+    """The firmware's state inside the image's calls, against the app's."""
+    if "inside.cr0" not in app:
+        return ["the image never called the wrapped AllocatePages"]
+    failures = []
+    if int(app.get("app.cr0", "0"), 16) & CR0_PG == 0:
+        failures.append(f"the application's paging is not on (cr0 {app.get('app.cr0')})")
+    for key in CALL_STATE_KEYS:
+        want, got = app.get("app." + key), app.get("inside." + key)
+        if want is None or want != got:
+            failures.append(f"{key} in the first firmware call {got}, the application's {want}")
+    if "inside.differed" in app:
+        failures.append(f"{int(app['inside.differed'], 16)} firmware calls ran under a state not the application's")
     return failures
 
 
