@@ -257,12 +257,12 @@ GRUB_CASES = {
     "grub_kernel_randomised": dict(args="grub-test=bios-kaslr",
                                    cmdline="BOOT_IMAGE=/kernel-image grub-test=bios-kaslr"),
 }
-GRUB_PC_MODULES = ["biosdisk", grub.KERNEL_MODULE]
 
 
 def grub_bios_disks(image, args, tmp):
     """The boot disk (boot.img + core.img) and the FAT disk; the initrd's bytes."""
-    core = grub.make_image("i386-pc", grub.config(grub.KERNEL_COMMAND, args, grub.INITRD_COMMAND), GRUB_PC_MODULES, tmp)
+    load = grub.loader("i386-pc", grub.INITRD_COMMAND)
+    core = grub.make_image("i386-pc", grub.config(load, args, grub.INITRD_COMMAND), ["biosdisk", load], tmp)
     folder, _ = grub.PLATFORMS["i386-pc"]
     disk = bytearray(open(os.path.join(folder, "boot.img"), "rb").read() + open(core, "rb").read())
     disk += bytes(-len(disk) % 512)

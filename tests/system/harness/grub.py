@@ -23,25 +23,41 @@ KERNEL_PATH = "/kernel-image"
 INITRD_PATH = "/initrd"
 INITRD_SIZE = 300001           # not a whole number of pages
 FAILED = "GRUB-TEST-FAILED"    # printed when "boot" returns
-# GRUB's commands that load a kernel and an initrd: the boot protocol's
-# form (both platforms) and, on x86_64-efi, the handover form.
-KERNEL_MODULE = "linux"
-KERNEL_COMMAND, INITRD_COMMAND = "linux", "initrd"
-HANDOVER_MODULE = "linuxefi"
-HANDOVER_COMMAND, HANDOVER_INITRD_COMMAND = "linuxefi", "initrdefi"
-TYPE_OF_LOADER = 0x72          # what KERNEL_COMMAND writes
+# GRUB's initrd commands of its two loaders: the boot protocol's form (both
+# platforms) and, on x86_64-efi, the handover form. Each loader's module and
+# kernel command are found from them in GRUB's command list.
+INITRD_COMMAND = "initrd"
+HANDOVER_INITRD_COMMAND = "initrdefi"
+TYPE_OF_LOADER = 0x72          # what the boot-protocol loader writes
 PAGE = 0x1000
 
 
-def missing(platform):
-    """What a GRUB boot on `platform` needs and this host lacks."""
+def missing(platform, initrd_commands=(INITRD_COMMAND,)):
+    """What a GRUB boot on `platform` with these loaders needs and this host lacks."""
     folder, package = PLATFORMS[platform]
     out = disk.missing_tools()
     if shutil.which(MKIMAGE) is None:
         out.append(f"{MKIMAGE} ({package})")
-    if not os.path.exists(os.path.join(folder, KERNEL_MODULE + ".mod")):
+    if any(loader(platform, i) is None for i in initrd_commands):
         out.append(f"{folder} ({package})")
     return out
+
+
+def loader(platform, initrd_command):
+    """The loader whose initrd command this is, from the platform's
+    command.lst: the module that provides it, whose kernel command has the
+    module's name. None when GRUB for the platform or the module is missing."""
+    folder, _ = PLATFORMS[platform]
+    try:
+        lines = open(os.path.join(folder, "command.lst")).read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        command, _, module = line.partition(":")
+        module = module.strip()
+        if command.lstrip("*") == initrd_command and os.path.exists(os.path.join(folder, module + ".mod")):
+            return module
+    return None
 
 
 def config(load, args, initrd):

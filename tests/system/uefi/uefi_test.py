@@ -75,22 +75,22 @@ EXIT_FAILURE_LINES = ["EFI stub: ERROR: exit_boot() failed!",
 HALT_WATCH = 5         # seconds the machine is watched after the stub's last line
 
 # GRUB x86_64-efi started by OVMF from \EFI\BOOT\BOOTX64.EFI of a FAT disk:
-# grub.KERNEL_COMMAND leaves boot services itself and enters the 32-bit entry with
-# efi_info and an e820 table of its own making; grub.HANDOVER_COMMAND enters the
+# The boot-protocol loader leaves boot services itself and enters the 32-bit entry with
+# efi_info and an e820 table of its own making; the handover loader enters the
 # 64-bit handover entry with its boot_params, and the stub does the rest.
 # The command line is GRUB's: "BOOT_IMAGE=" and the path first.
-GRUB_HANDOVER_TYPE_OF_LOADER = 0x21    # what grub.HANDOVER_COMMAND writes
+GRUB_HANDOVER_TYPE_OF_LOADER = 0x21    # what the handover loader writes
 
 
-def grub_case(load, initrd, args, **kw):
+def grub_case(initrd, args, **kw):
     return dict(case("grub", cmdline=f"BOOT_IMAGE={grub.KERNEL_PATH} {args}",
-                     randomised="nokaslr" not in args.split(), **kw), load=load, initrd=initrd, args=args)
+                     randomised="nokaslr" not in args.split(), **kw), initrd=initrd, args=args)
 
 
 CASES.update({
-    "grub_kernel": grub_case(grub.KERNEL_COMMAND, grub.INITRD_COMMAND, "grub-test=efi-kernel", boots=3,
+    "grub_kernel": grub_case(grub.INITRD_COMMAND, "grub-test=efi-kernel", boots=3,
                              type_of_loader=grub.TYPE_OF_LOADER, stub=False),
-    "grub_handover": grub_case(grub.HANDOVER_COMMAND, grub.HANDOVER_INITRD_COMMAND,
+    "grub_handover": grub_case(grub.HANDOVER_INITRD_COMMAND,
                                'nokaslr grub-test=efi-handover "two words"',
                                type_of_loader=GRUB_HANDOVER_TYPE_OF_LOADER),
 })
@@ -99,8 +99,9 @@ CASES.update({
 # --- running qemu ------------------------------------------------------------
 
 def run_grub_boot(c, image, tmp):
-    efi = grub.make_image("x86_64-efi", grub.config(c["load"], c["args"], c["initrd"]),
-                          [grub.KERNEL_MODULE, grub.HANDOVER_MODULE], tmp)
+    modules = [grub.loader("x86_64-efi", i) for i in (grub.INITRD_COMMAND, grub.HANDOVER_INITRD_COMMAND)]
+    load = grub.loader("x86_64-efi", c["initrd"])
+    efi = grub.make_image("x86_64-efi", grub.config(load, c["args"], c["initrd"]), modules, tmp)
     initrd_path, _ = grub.make_initrd(tmp)
     fat = grub.make_fat(tmp, image, initrd_path, [(efi, "/EFI/BOOT/BOOTX64.EFI")])
     # On virtio-blk OVMF reads the image about twice as fast as from IDE.
@@ -192,7 +193,7 @@ def main():
     if c["road"] == "app" and not (args.app and os.path.exists(args.app)):
         missing.append(f"the UEFI test application ({args.app or 'not built'})")
     if c["road"] == "grub":
-        missing += grub.missing("x86_64-efi")
+        missing += grub.missing("x86_64-efi", (grub.INITRD_COMMAND, grub.HANDOVER_INITRD_COMMAND))
     if missing:
         return cli.skipped(missing)
     return cli.report(args.case, run_case(args.case, args.image, args.app))
