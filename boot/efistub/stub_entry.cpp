@@ -42,20 +42,13 @@ const char* command_line(const boot::boot_params* bp) {
 
 // The failure tail: the step's message (level 3, may be null) and the tail
 // line, then Exit with the status. After ExitBootServices no firmware
-// service may be used: the lines go to the serial port and the processor
-// halts.
+// service may be used: the lines go to the serial port (as all stub output
+// then) and the processor halts.
 [[noreturn]] void stub_failed(uint64_t image_handle, efi_status status, const char* message) {
-    if (boot_services_exited != 0) {
-        use_serial_console();
-        if (message != nullptr) {
-            boot::console_write("EFI stub: ");
-            boot::console_write(message);
-        }
-        boot::console_write("EFI stub: ERROR: efi_stub_entry() failed!\n");
-        for (;;) arch::hlt();
-    }
     if (message != nullptr) stub_printk(STUB_ERR "%s", message);
     stub_printk(STUB_ERR "ERROR: efi_stub_entry() failed!\n");
+    if (boot_services_exited != 0)
+        for (;;) arch::hlt();
     exit_to_firmware(image_handle, status);
 }
 
