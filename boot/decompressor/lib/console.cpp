@@ -79,19 +79,17 @@ void vga_write(const char* s) {
     out_byte(static_cast<uint8_t>(pos & 0xff), static_cast<uint16_t>(crtc + 1));
 }
 
-uint64_t parse(const char* s, char** end, unsigned base) { return parse_unsigned(s, end, base); }
-
 void setup_from_earlyprintk() {
     char v[EARLYPRINTK_VALUE_SIZE];
     if (cmdline_option_value("earlyprintk", v, sizeof v) <= 0) return;
-    const serial_choice c = earlyprintk_choice(v, parse);
+    const serial_choice c = earlyprintk_choice(v, parse_unsigned);
     if (c.port != 0) serial_port_setup(c.port, c.baud);
 }
 
 void setup_from_console() {
     char v[CONSOLE_VALUE_SIZE];
     if (cmdline_option_value("console", v, sizeof v) <= 0) return;
-    const serial_choice c = console_choice(v, parse, in_byte, out_byte);
+    const serial_choice c = console_choice(v, parse_unsigned, in_byte, out_byte);
     if (c.port != 0) serial_port_setup(c.port, c.baud);
 }
 
