@@ -22,9 +22,8 @@ using namespace words;
 
 namespace {
 
-// One bit of the unaccepted-memory bitmap covers a unit of 2 MiB, one byte 16 MiB.
+// One bit of the unaccepted-memory bitmap covers a unit of 2 MiB.
 constexpr uint64_t UNACCEPTED_UNIT = boot::SZ_2M;
-constexpr uint64_t UNACCEPTED_BYTE_SPAN = 8 * UNACCEPTED_UNIT;
 // alt_mem_k, in KiB, as the stub reports it: 32 MiB, a fixed value.
 constexpr uint32_t STUB_ALT_MEM_K = 32 * 1024;
 constexpr uint64_t E820_EXT_HEADER = sizeof(boot::setup_data);
@@ -97,8 +96,10 @@ efi_status setup_unaccepted_memory_table(uint32_t n, const memory_map_record* ma
     if (!any) return EFI_SUCCESS;
 
     const uint64_t phys_base = boot::align_down(low, UNACCEPTED_UNIT);
-    const uint64_t bitmap_size =
-        (((high - 1) | (UNACCEPTED_UNIT - 1)) - phys_base + UNACCEPTED_BYTE_SPAN) / UNACCEPTED_BYTE_SPAN;
+    // Counted in units, so that a range near the top of the address space
+    // cannot wrap the size to a small one; a byte holds eight units.
+    const uint64_t last_unit = (high - 1) / UNACCEPTED_UNIT - phys_base / UNACCEPTED_UNIT;
+    const uint64_t bitmap_size = last_unit / 8 + 1;
     void* block = nullptr;
     efi_status status =
         bs_allocate_pool(EfiACPIReclaimMemory, sizeof(boot::efi_unaccepted_memory) + bitmap_size, &block);

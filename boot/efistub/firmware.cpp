@@ -43,13 +43,15 @@ uint64_t st_config_table() { return firmware_native() ? st64()->ConfigurationTab
 
 efi_status bs_allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* memory) {
     if (firmware_native()) return bs64()->AllocatePages(type, memory_type, pages, memory);
+    // A count a 32-bit UINTN cannot hold is more than that firmware has.
+    if (pages > 0xffffffffu) return EFI_OUT_OF_RESOURCES;
     // EFI_PHYSICAL_ADDRESS is 64-bit in both worlds.
     return call32(bs32()->AllocatePages, type, memory_type, lo(pages), word(memory));
 }
 
 efi_status bs_free_pages(uint64_t memory, uint64_t pages) {
     if (firmware_native()) return bs64()->FreePages(memory, pages);
-    return call32(bs32()->FreePages, lo(memory), 0, lo(pages));
+    return call32(bs32()->FreePages, lo(memory), hi(memory), lo(pages));
 }
 
 efi_status bs_get_memory_map(uint64_t* map_size, void* map, uint64_t* map_key, uint64_t* descriptor_size,
@@ -64,6 +66,7 @@ efi_status bs_get_memory_map(uint64_t* map_size, void* map, uint64_t* map_key, u
 
 efi_status bs_allocate_pool(uint32_t pool_type, uint64_t size, void** buffer) {
     if (firmware_native()) return bs64()->AllocatePool(pool_type, size, buffer);
+    if (size > 0xffffffffu) return EFI_OUT_OF_RESOURCES;
     clear_high_ptr(buffer);
     return call32(bs32()->AllocatePool, pool_type, lo(size), word(buffer));
 }

@@ -42,7 +42,6 @@ namespace {
 
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t UNIT = 2ull << 20;
-constexpr uint64_t BITMAP_BYTE_SPAN = 8 * UNIT;
 constexpr uint64_t SNP_ACTIVE = uint64_t{1} << 2;
 constexpr size_t MAX_DESCRIPTORS = 100;  // the e820 table takes all of them
 constexpr uint64_t STRIDE = 48;
@@ -113,6 +112,9 @@ bool inside_one(const std::vector<range>& ranges, uint64_t start, uint64_t end) 
     return false;
 }
 
+// The bitmap bytes from the lowest unaccepted unit to the highest, counted
+// in units, so that a span reaching near 2^64 does not wrap (ends in the
+// last unit below 2^64 count as wrapping and are not in the list).
 uint64_t needed_bytes(const std::vector<range>& unaccepted) {
     uint64_t low = UINT64_MAX, high = 0;
     for (const range& r : unaccepted) {
@@ -120,22 +122,19 @@ uint64_t needed_bytes(const std::vector<range>& unaccepted) {
         high = std::max(high, r.second);
     }
     if (unaccepted.empty()) return 0;
-    const uint64_t span = ((high + UNIT - 1) & ~(UNIT - 1)) - (low & ~(UNIT - 1));
-    return (span + BITMAP_BYTE_SPAN - 1) / BITMAP_BYTE_SPAN;
+    const uint64_t units = (high + UNIT - 1) / UNIT - low / UNIT;
+    return (units + 7) / 8;
 }
 
 void check_table(const boot::efi_unaccepted_memory* t, const std::vector<range>& unaccepted,
                  const fakefw::firmware& fw) {
-    uint64_t low = UINT64_MAX, high = 0;
-    for (const range& r : unaccepted) {
-        low = std::min(low, r.first);
-        high = std::max(high, r.second);
-    }
+    uint64_t low = UINT64_MAX;
+    for (const range& r : unaccepted) low = std::min(low, r.first);
     check(t->version == 1 && t->unit_size == UNIT, "table header");
     check(t->phys_base == (low & ~(UNIT - 1)), "table does not start at the lowest unaccepted unit");
-    const uint64_t span = ((high + UNIT - 1) & ~(UNIT - 1)) - t->phys_base;
-    check(t->size * BITMAP_BYTE_SPAN >= span, "table does not reach the highest unaccepted unit");
-    check(t->size == (span + BITMAP_BYTE_SPAN - 1) / BITMAP_BYTE_SPAN, "table larger than its span needs");
+    const uint64_t needed = needed_bytes(unaccepted);
+    check(t->size >= needed, "table does not reach the highest unaccepted unit");
+    check(t->size == needed, "table larger than its span needs");
     const auto* bits = reinterpret_cast<const uint8_t*>(t + 1);
     for (uint64_t i = 0; i < t->size; ++i) check(bits[i] == 0, "table not cleared");
     bool pooled = false;

@@ -382,6 +382,11 @@ TEST_P(exit_boot_test, unaccepted_table_spans_the_unaccepted_descriptors_in_2_mi
           desc(EfiUnacceptedMemoryType, 2 * GiB, 0)},
          4 * GiB,
          128},
+        {"the last units below 2^64",
+         {desc(EfiUnacceptedMemoryType, 0 - 256 * MiB, 2 * MiB),
+          desc(EfiUnacceptedMemoryType, 0 - 2 * MiB, 2 * MiB - 0x1000)},
+         0 - 256 * MiB,
+         16},
     };
     for (const row& r : rows) {
         TearDown();
@@ -439,6 +444,22 @@ TEST_P(exit_boot_test, unaccepted_table_of_the_firmware_or_none) {
     ASSERT_EQ(run_exit_boot(), EFI_SUCCESS);
     EXPECT_EQ(boot::unaccepted_table, 0u);
     EXPECT_FALSE(fw->config_table(unaccepted_memory_table_guid));
+}
+
+// From 2 MiB to the top of the address space the table would take 2^40
+// bytes; its size must not wrap to a small table that covers nothing.
+TEST_P(exit_boot_test, unaccepted_table_too_large_for_the_firmware_is_refused) {
+    fw->set_memory_map_source([] {
+        auto m = unmerged_map(4);
+        m.push_back(desc(EfiUnacceptedMemoryType, 2 * MiB, 8 * MiB));
+        m.push_back(desc(EfiUnacceptedMemoryType, 0 - 8 * MiB, 2 * MiB));
+        return m;
+    });
+    EXPECT_EQ(run_exit_boot(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(console_output(), "EFI stub: ERROR: Failed to allocate unaccepted memory config table\n");
+    EXPECT_FALSE(fw->config_table(unaccepted_memory_table_guid));
+    EXPECT_EQ(boot::unaccepted_table, 0u);
+    EXPECT_EQ(fw->calls(service::ExitBootServices), 0u);
 }
 
 TEST_P(exit_boot_test, unaccepted_table_failures_report_and_free) {
