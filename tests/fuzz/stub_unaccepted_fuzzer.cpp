@@ -112,18 +112,18 @@ bool inside_one(const std::vector<range>& ranges, uint64_t start, uint64_t end) 
     return false;
 }
 
-// The bitmap bytes from the lowest unaccepted unit to the highest, counted
-// in units, so that a span reaching near 2^64 does not wrap (ends in the
-// last unit below 2^64 count as wrapping and are not in the list).
+// The bitmap bytes from the unit of the lowest unaccepted byte to the unit
+// of the highest, so that a span reaching the last unit below 2^64 does not
+// wrap.
 uint64_t needed_bytes(const std::vector<range>& unaccepted) {
     uint64_t low = UINT64_MAX, high = 0;
     for (const range& r : unaccepted) {
         low = std::min(low, r.first);
-        high = std::max(high, r.second);
+        high = std::max(high, r.second - 1);
     }
     if (unaccepted.empty()) return 0;
-    const uint64_t units = (high + UNIT - 1) / UNIT - low / UNIT;
-    return (units + 7) / 8;
+    const uint64_t units = high / UNIT - low / UNIT + 1;
+    return units / 8 + (units % 8 != 0);
 }
 
 void check_table(const boot::efi_unaccepted_memory* t, const std::vector<range>& unaccepted,
@@ -195,8 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool wraps = false;
     for (const auto& d : descs) {
         if (d.Type != efi::EfiUnacceptedMemoryType || d.NumberOfPages == 0) continue;  // needs no unit
-        if (d.NumberOfPages > (UINT64_MAX >> 12) || d.PhysicalStart > UINT64_MAX - (d.NumberOfPages << 12) ||
-            ((d.PhysicalStart + (d.NumberOfPages << 12) + UNIT - 1) < d.PhysicalStart)) {
+        if (d.NumberOfPages > (UINT64_MAX >> 12) || d.PhysicalStart > UINT64_MAX - (d.NumberOfPages << 12)) {
             wraps = true;
             continue;
         }

@@ -42,9 +42,9 @@ uint64_t word_at(const uint8_t* p) {
     return v;
 }
 
-// Acceptance on demand reads any table with a non-zero unit whose coverage
-// does not wrap; marking also needs a power-of-two unit and a unit-aligned
-// base.
+// Acceptance on demand reads any table with a non-zero unit, up to its last
+// whole unit that ends below 2^64; marking also needs a power-of-two unit
+// and a unit-aligned base.
 struct table {
     bool readable, markable;
     uint64_t unit, base, bits;
@@ -164,14 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boot::unaccepted_table = TABLE_AT;
 
     const uint64_t unit = header.unit_size;
-    const bool readable = unit != 0 && header.phys_base <= UINT64_MAX - header.size * 8 * unit;
+    const bool readable = unit != 0;
     const bool markable = readable && (unit & (unit - 1)) == 0 && (header.phys_base & (unit - 1)) == 0;
-    table t{readable,
-            markable,
-            unit,
-            header.phys_base,
-            readable ? header.size * 8 : 0,
-            reinterpret_cast<uint64_t*>(memory + 24)};
+    uint64_t bits = readable ? header.size * 8 : 0;
+    if (readable && bits > (UINT64_MAX - header.phys_base) / unit) bits = (UINT64_MAX - header.phys_base) / unit;
+    table t{readable, markable, unit, header.phys_base, bits, reinterpret_cast<uint64_t*>(memory + 24)};
 
     for (; size >= 17; data += 17, size -= 17) {
         const uint8_t control = data[0];

@@ -31,10 +31,12 @@ struct table_view {
     uint64_t* bitmap;
 };
 
-// A table can be read when its unit is not zero, its bit numbers fit the
-// helpers' u32 arguments and its coverage does not wrap past 2^64. Its
-// units are counted from phys_base, so acceptance on demand, which works
-// in unit numbers relative to the base, needs nothing more. The bitmap is
+// A table can be read when its unit is not zero and its bit numbers fit
+// the helpers' u32 arguments. Its units are counted from phys_base, so
+// acceptance on demand, which works in unit numbers relative to the base,
+// needs nothing more. A bitmap rounded up to whole bytes can name units
+// past the top of the address space: the coverage stops at the last whole
+// unit that ends below 2^64, so that no range end wraps. The bitmap is
 // accessed in whole words, so its mapping is rounded up to 8 bytes.
 bool open_table(uint64_t address, table_view* view) {
     if (address == 0 || address > UINT64_MAX - sizeof(efi_unaccepted_memory)) return false;
@@ -43,8 +45,8 @@ bool open_table(uint64_t address, table_view* view) {
     if (unit == 0) return false;
     if (table.size > UINT32_MAX / 8) return false;
     const uint64_t bits = table.size * 8;
-    const uint64_t coverage = bits * unit;  // < 2^32 * 2^32
-    if (table.phys_base > UINT64_MAX - coverage) return false;
+    uint64_t coverage = bits * unit;  // < 2^32 * 2^32
+    if (table.phys_base > UINT64_MAX - coverage) coverage = (UINT64_MAX - table.phys_base) / unit * unit;
     const uint64_t bitmap_bytes = (table.size + 7) & ~uint64_t{7};
     const uint64_t bitmap = address + sizeof(efi_unaccepted_memory);
     if (bitmap > UINT64_MAX - bitmap_bytes) return false;

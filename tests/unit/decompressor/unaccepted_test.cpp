@@ -196,7 +196,6 @@ TEST_F(UnacceptedMemory, MarkWithoutUsableTableAcceptsAtOnce) {
         {"no table", false, 0, BASE},
         {"unit size 0", true, 0, BASE},
         {"unit size not a power of two", true, 3 * MiB, BASE},
-        {"coverage wrapping past 2^64", true, UNIT, 0 - 64 * MiB},
         {"base not a multiple of the unit", true, UNIT, BASE + 4096},
     };
     for (const auto& c : cases) {
@@ -218,6 +217,21 @@ TEST_F(UnacceptedMemory, MarkWithoutUsableTableAcceptsAtOnce) {
         boot::unaccepted_accept_range(20 * MiB, 20 * MiB);
         EXPECT_TRUE(fake::accept_calls().empty()) << c.what;
     }
+}
+
+// A bitmap naming units past 2^64 still serves the units below the top,
+// except the last one, whose end 2^64 no range can name.
+TEST_F(UnacceptedMemory, TableReachingPastTheTopServesTheUnitsBelowIt) {
+    uint64_t* bitmap = place_table(UNIT, 0 - 8 * MiB);
+    boot::unaccepted_table = TABLE_AT;
+    boot::unaccepted_mark_range(0 - 8 * MiB, UINT64_MAX);
+    EXPECT_EQ(shown(fake::accept_calls()), shown({{0 - UNIT, UINT64_MAX}}));
+    EXPECT_EQ(hex(*bitmap), hex(0x7));
+
+    fake::reset_accept();
+    boot::unaccepted_accept_range(0 - 8 * MiB, 8 * MiB - 1);
+    EXPECT_EQ(shown(fake::accept_calls()), shown({{0 - 8 * MiB, 0 - UNIT}}));
+    EXPECT_EQ(*bitmap, 0u);
 }
 
 TEST_F(UnacceptedMemory, AcceptRangeRunByRun) {
