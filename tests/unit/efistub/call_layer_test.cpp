@@ -101,6 +101,30 @@ TEST_P(call_layer, sixty_four_bit_arguments_keep_their_high_half) {
     EXPECT_THAT(fw->timer_requests(), ::testing::ElementsAre(5000000000ull));
 }
 
+// A pool size or page count beyond 32 bits reaches a native firmware whole;
+// a 32-bit one cannot hold it and is not called with the cut value.
+TEST_P(call_layer, sizes_beyond_32_bits_are_never_cut) {
+    constexpr uint64_t too_many = (uint64_t{1} << 32) + 1;
+    run([&] {
+        void* pool = nullptr;
+        EXPECT_EQ(bs_allocate_pool(EfiLoaderData, too_many, &pool), EFI_OUT_OF_RESOURCES);
+        uint64_t memory = 0;
+        const efi_status s = bs_allocate_pages(AllocateAnyPages, EfiLoaderData, too_many, &memory);
+        EXPECT_NE(s & EFI_ERROR_BIT, 0u) << std::hex << s;
+        if (!native()) {
+            EXPECT_EQ(s, EFI_OUT_OF_RESOURCES);
+        }
+    });
+    EXPECT_EQ(fw->calls(fakefw::service::AllocatePool), native() ? 1u : 0u);
+    if (native()) {
+        EXPECT_EQ(fw->page_requests().at(0).pages, too_many);
+    } else {
+        EXPECT_THAT(fw->page_requests(), ::testing::IsEmpty());
+    }
+    EXPECT_THAT(fw->page_blocks(), ::testing::IsEmpty());
+    EXPECT_THAT(fw->pool_blocks(), ::testing::IsEmpty());
+}
+
 TEST_P(call_layer, handle_buffers_have_the_firmwares_handle_width) {
     std::vector<uint64_t> handles;
     for (int i = 0; i < 3; ++i) {
